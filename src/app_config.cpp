@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "tr/engine/rdv.hpp"
 #include "tr/rdv_client/address.hpp"
@@ -99,7 +100,7 @@ std::string refusal(std::string_view command, std::string_view label) {
 }  // namespace
 
 std::string content_security_policy(std::uint16_t bridge_port, std::string_view rdv_origin,
-                                    std::span<const std::string_view> script_hashes) {
+                                    std::span<const std::string_view> script_hashes, std::string_view service_origin) {
   const std::string port = std::to_string(bridge_port);
   std::string csp(kCspBase);
   csp += " http://127.0.0.1:" + port;
@@ -107,6 +108,10 @@ std::string content_security_policy(std::uint16_t bridge_port, std::string_view 
   if (!rdv_origin.empty()) {
     csp += ' ';
     csp += rdv_origin;
+  }
+  if (!service_origin.empty() && service_origin != rdv_origin) {
+    csp += ' ';
+    csp += service_origin;
   }
   csp += "; script-src 'self'";
   for (auto h : script_hashes) {
@@ -126,6 +131,21 @@ std::string origin_of(std::string_view address) {
 std::string rendezvous_origin() {
   if (auto configured = engine::rdv_address_from_env()) return origin_of(*configured);
   return origin_of(rdv_client::kDefaultRdvBaseUrl);
+}
+
+std::string account_service_origin() {
+  const char* value = std::getenv("TR_RDV_URL");
+  if (value == nullptr || *value == '\0') return {};
+  const std::string base = rdv_client::strip_trailing_slashes(value);
+  if (!rdv_client::check_rdv_address(base)) return {};
+  std::string origin = origin_of(base);
+  // Only what an origin holds: nothing that would end the policy's
+  // directive or add a source of its own.
+  const bool plain = std::all_of(origin.begin(), origin.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == ':' || c == '/' || c == '[' || c == ']';
+  });
+  return plain ? origin : std::string();
 }
 
 std::string updater_config_json(std::string_view rdv_origin) {

@@ -59,10 +59,13 @@ inline constexpr std::string_view kCspBase =
     "media-src 'self' blob:; connect-src ipc:";
 
 // The policy for one page: the fixed text, the bridge's HTTP and WebSocket
-// origins (the same loopback host and port), the rendezvous service's origin,
-// then the scripts the page may run: its own origin and `script_hashes`.
+// origins (the same loopback host and port), the rendezvous service's origin
+// and the account service's when it is another (`service_origin`, empty when
+// none: the page's AI client talks to it), then the scripts the page may
+// run: its own origin and `script_hashes`.
 std::string content_security_policy(std::uint16_t bridge_port, std::string_view rdv_origin,
-                                    std::span<const std::string_view> script_hashes);
+                                    std::span<const std::string_view> script_hashes,
+                                    std::string_view service_origin = {});
 
 // "scheme://host[:port]" of a base address: no path, no trailing '/'.
 std::string origin_of(std::string_view address);
@@ -70,6 +73,11 @@ std::string origin_of(std::string_view address);
 // The rendezvous origin the policy and the update feed name: the configured
 // address when TR_RDV names one, the built-in one otherwise.
 std::string rendezvous_origin();
+
+// The origin of the service behind accounts and the page's AI client when
+// TR_RDV_URL names one the program would call (https, or plain http on
+// loopback); empty otherwise.
+std::string account_service_origin();
 
 // The updater's plugin settings as JSON text: {"endpoints":[...],"pubkey":"..."}.
 std::string updater_config_json(std::string_view rdv_origin);

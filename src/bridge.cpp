@@ -542,7 +542,8 @@ void serve_asset(SoupServer*, SoupServerMessage* msg, const char* path, GHashTab
   const std::string_view type = content_type_for(path);
   if (std::string_view(path).ends_with(".html")) {
     const auto hashes = table.hash_sources(path);
-    const std::string csp = content_security_policy(impl->port, impl->options.rdv_origin, hashes);
+    const std::string csp =
+        content_security_policy(impl->port, impl->options.rdv_origin, hashes, impl->options.service_origin);
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Content-Security-Policy", csp.c_str());
   }
   soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);

@@ -97,6 +97,7 @@ using InvokeHandler = std::function<void(const InvokeCall&, Reply)>;
 struct BridgeOptions {
   const AssetTableData* assets = nullptr;  // the front end to serve
   std::string rdv_origin;                  // named in the content-security policy
+  std::string service_origin;              // the account and AI service's, when another; named there too
   std::string run_key;                     // empty: a new one
   std::size_t max_body_bytes = 128u << 20;
   // Bytes a window's WebSocket may have waiting, queued or handed to the

@@ -65,6 +65,7 @@ struct AppContext {
   WindowConfig main_window = kMainWindow;
   const AssetTableData* assets = nullptr;
   std::string rdv_origin;
+  std::string service_origin;
   std::string deep_link_config;
   std::string updater_config;
 };
@@ -73,6 +74,7 @@ AppContext build_app_context(const AssetTableData& assets) {
   AppContext c;
   c.assets = &assets;
   c.rdv_origin = rendezvous_origin();
+  c.service_origin = account_service_origin();
   c.deep_link_config = deep_link_config_json();
   c.updater_config = updater_config_json(c.rdv_origin);
   return c;
@@ -260,6 +262,7 @@ int main(int argc, char** argv) {
   if (keeps_port) bridge_options.preferred_port = read_bridge_port(*config_dir / kBridgePortFile);
   bridge_options.assets = context.assets;
   bridge_options.rdv_origin = context.rdv_origin;
+  bridge_options.service_origin = context.service_origin;
   bridge_options.run_key = key;
   auto bridge = Bridge::start(std::move(bridge_options), [](const InvokeCall&, Reply reply) {
     // Calls that arrive before start-up has made the dispatcher.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/testsupport/scoped.hpp"
+
 namespace tr::app {
 namespace {
 
@@ -133,6 +135,43 @@ TEST(ContentSecurityPolicy, NamesTheBridgeTheRendezvousServiceAndTheScripts) {
   EXPECT_EQ(content_security_policy(1, "", {}),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
             "media-src 'self' blob:; connect-src ipc: http://127.0.0.1:1 ws://127.0.0.1:1; script-src 'self'");
+}
+
+// The page's AI client talks to the account service: where TR_RDV_URL names
+// another service than the rendezvous one, the page may reach it too.
+TEST(ContentSecurityPolicy, AllowsTheAccountServiceWhenItIsAnother) {
+  const std::string base =
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self' data:; img-src 'self' data:; "
+      "media-src 'self' blob:; connect-src ipc: http://127.0.0.1:4711 ws://127.0.0.1:4711 https://rdv.example.com";
+  EXPECT_EQ(content_security_policy(4711, "https://rdv.example.com", {}, "http://127.0.0.1:33605"),
+            base + " http://127.0.0.1:33605; script-src 'self'");
+  EXPECT_EQ(content_security_policy(4711, "https://rdv.example.com", {}, "https://rdv.example.com"),
+            base + "; script-src 'self'");
+
+  struct Case {
+    const char* value;  // TR_RDV_URL; nullptr: unset
+    const char* origin;
+  };
+  const Case cases[] = {
+      {nullptr, ""},
+      {"", ""},
+      {"http://127.0.0.1:33605", "http://127.0.0.1:33605"},
+      {"http://127.0.0.1:33605/", "http://127.0.0.1:33605"},
+      {"https://acct.example.com/base/path", "https://acct.example.com"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+      // Refused by the account calls, so not allowed to the page either.
+      {"http://acct.example.com", ""},
+      {"ftp://127.0.0.1", ""},
+      {"https://user@acct.example.com", ""},
+      // Nothing can end the directive or add a source of its own.
+      {"https://acct.example.com; script-src *", ""},
+      {"https://a.example.com 'unsafe-inline'", ""},
+      {"https://a.example.com,b", ""},
+  };
+  for (const auto& c : cases) {
+    testsupport::EnvVar env("TR_RDV_URL", c.value);
+    EXPECT_EQ(account_service_origin(), c.origin) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(ContentSecurityPolicy, OriginsHaveNoPathAndNoTrailingSlash) {

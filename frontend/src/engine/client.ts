@@ -68,6 +68,13 @@ export class EngineBinding implements EngineFacade {
     });
   }
 
+  onAnySessionEnded(cb: (sessionId: string) => void): Unsubscribe {
+    return this.bridge.listen("session://state", (p) => {
+      const e = p as { sessionId?: unknown; phase?: unknown } | null;
+      if (e && typeof e.sessionId === "string" && e.phase === "ended") cb(e.sessionId);
+    });
+  }
+
   onSessionStats(sessionId: string, cb: (s: SessionStats) => void): Unsubscribe {
     return this.bridge.listen("session://stats", (p) => {
       const e = p as (SessionStats & { sessionId?: unknown }) | null;

@@ -237,6 +237,11 @@ export class DemoEngine implements EngineFacade {
     return () => s.stateSubs.delete(cb);
   }
 
+  // The demo keeps no list of past sessions to follow.
+  onAnySessionEnded(_cb: (sessionId: string) => void): Unsubscribe {
+    return () => {};
+  }
+
   onSessionStats(sessionId: string, cb: (s: SessionStats) => void): Unsubscribe {
     const s = this.sessions.get(sessionId);
     if (!s) return () => {};

@@ -132,6 +132,8 @@ export interface EngineFacade {
   connect(req: ConnectRequest): Promise<SessionInfo>;
   endSession(sessionId: string): Promise<void>;
   onSessionState(sessionId: string, cb: (s: SessionStateUpdate) => void): Unsubscribe;
+  // Any session of this computer ended, whichever side or window ended it.
+  onAnySessionEnded(cb: (sessionId: string) => void): Unsubscribe;
   onSessionStats(sessionId: string, cb: (s: SessionStats) => void): Unsubscribe;
   onSessionPaths(sessionId: string, cb: (paths: PathStats[]) => void): Unsubscribe;
   setQuality(sessionId: string, quality: Quality): Promise<void>;

@@ -18,15 +18,20 @@ export function dateIn(t: Translate, ms: number): string {
   return t(DATE, { day: d.getDate(), mon: MONTHS_EN[d.getMonth()]!, month: d.getMonth() + 1, year: d.getFullYear() });
 }
 
-// The day and the time of day, in the words `t` gives.
-export function dateTimeIn(t: Translate, ms: number): string {
+// The day and the time of day, in the words `t` gives; with the seconds
+// where moments of one minute must be told apart.
+export function dateTimeIn(t: Translate, ms: number, seconds = false): string {
   const d = new Date(ms);
   if (Number.isNaN(d.getTime())) return "–";
-  return t(DATE_TIME, { date: dateIn(t, ms), hh: two(d.getHours()), mm: two(d.getMinutes()) });
+  return t(DATE_TIME, {
+    date: dateIn(t, ms),
+    hh: two(d.getHours()),
+    mm: seconds ? `${two(d.getMinutes())}:${two(d.getSeconds())}` : two(d.getMinutes()),
+  });
 }
 
 export const dateText = (ms: number, locale: Locale): string => dateIn(translate(locale), ms);
-export const dateTimeText = (ms: number, locale: Locale): string => dateTimeIn(translate(locale), ms);
+export const dateTimeText = (ms: number, locale: Locale, seconds = false): string => dateTimeIn(translate(locale), ms, seconds);
 
 // The time of day alone on this computer's clock, the same in both
 // languages: "04:38", or "04:38:09" with the seconds.

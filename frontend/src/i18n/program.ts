@@ -38,6 +38,12 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   },
   { en: "Remote connections are disabled in this build (TR_RDV=off).", zh: "此版本已关闭远程连接（TR_RDV=off）。" },
   { en: "No collaboration is open for this session.", zh: "此会话没有已打开的协作。" },
+  {
+    en: "Device {id} is not reachable: only this computer ({self}, over loopback) can be reached right now. {reason}",
+    zh: "无法连接设备 {id}：目前只能通过本机环回连接到本电脑（{self}）。{reason}",
+  },
+  { en: "Connecting to device {id} is not available yet in this build.", zh: "此版本暂不支持连接设备 {id}。" },
+  { en: "The rendezvous service is not answering yet.", zh: "会合服务尚未响应。" },
   // Names the program makes.
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },

@@ -23,6 +23,10 @@ export const SS = {
   touchModeHint: { en: "The pointer goes where you touch", zh: "指针移到您触摸的位置" },
   filesOffered: { en: "Files offered to the other computer", zh: "已向另一台电脑提供文件" },
   clipboardSent: { en: "Clipboard sent", zh: "剪贴板已发送" },
+  noClipboard: {
+    en: "This computer has no clipboard Tovak Remote can use: it runs without a desktop (no X display). Start Tovak Remote in a desktop session to copy and paste with the other computer.",
+    zh: "本电脑没有 Tovak Remote 可用的剪贴板：它在没有桌面（没有 X 显示）的环境中运行。请在桌面会话中启动 Tovak Remote，以便与另一台电脑互相复制粘贴。",
+  },
   files: { en: "Files", zh: "文件" },
   keys: { en: "Keys", zh: "按键" },
   secureAttention: { en: "Secure attention", zh: "安全注意序列" },

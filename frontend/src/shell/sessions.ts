@@ -196,6 +196,12 @@ export class Sessions {
       this.engine.onSessionState(id, (u) => {
         if (u.phase === "ended") {
           this.ended(id, u.reason ?? this.shell.t(SS.endedNoReason), true);
+          // Ended by the other side or the link: the program lets the
+          // session go and keeps it among the recent connections.
+          this.engine.endSession(id).then(
+            () => this.refreshRecent(),
+            () => {},
+          );
           return;
         }
         // A reason belongs to the phase it came with: a live session has none.
@@ -286,6 +292,10 @@ export class Sessions {
         kind: "info",
       });
     // The program adds the ended session to Recent.
+    this.refreshRecent();
+  }
+
+  private refreshRecent() {
     this.engine.listRecent().then(
       (recent) => this.set({ recent }),
       () => {},

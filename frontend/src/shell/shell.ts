@@ -249,6 +249,20 @@ export class Shell {
       () => {},
     );
     this.cleanups.push(this.engine.onDevicesChanged((devices) => this.set({ devices })));
+    // The program keeps every session that ends, whichever side ended it,
+    // before it says so (it repeats an ended session's state meanwhile: the
+    // list is read again once for each).
+    const endedSeen = new Set<string>();
+    this.cleanups.push(
+      this.engine.onAnySessionEnded((id) => {
+        if (endedSeen.has(id)) return;
+        endedSeen.add(id);
+        this.engine.listRecent().then(
+          (recent) => this.set({ recent }),
+          () => {},
+        );
+      }),
+    );
     // Features are set up with the shell already behind their api.
     this.queuedApi.attach(this.impl);
     this.registry.start(this.api);

@@ -211,43 +211,50 @@ function TabBar({ shell }: { shell: Shell }) {
         <Icon name={page?.icon ?? "home"} />
         <span>{page ? pick(page.label, s.locale) : shell.t("tabs.home")}</span>
       </button>
-      {s.sessions.map((o) => (
-        <button
-          type="button"
-          role="tab"
-          key={o.info.sessionId}
-          aria-selected={s.tab === o.info.sessionId}
-          class={`tab${s.tab === o.info.sessionId ? " active" : ""}${o.phase === "ended" ? " ended" : ""}`}
-          data-session={o.info.sessionId}
-          onClick={() => shell.focusTab(o.info.sessionId)}
-          onAuxClick={(e) => {
-            if (e.button === 1) {
-              e.preventDefault();
-              void shell.endSession(o.info.sessionId);
-            }
-          }}
-        >
-          <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
-          <span>{shell.said(o.info.device.name)}</span>
-          {ended.has(o.info.sessionId) && (
-            <span class="tab-ended" data-testid="tab-ended">
-              {shell.t("tabs.ended", { time: ended.get(o.info.sessionId)! })}
-            </span>
-          )}
-          <span
-            class="tab-close"
-            role="button"
-            aria-label={shell.t(o.phase === "ended" ? "tabs.close" : "tabs.end")}
-            title={shell.t(o.phase === "ended" ? "tabs.close" : "tabs.end")}
-            onClick={(e) => {
-              e.stopPropagation();
-              void shell.endSession(o.info.sessionId);
-            }}
+      {s.sessions.map((o) => {
+        const close = shell.t(o.phase === "ended" ? "tabs.close" : "tabs.end");
+        // The tab and its close button side by side: a control inside a
+        // control is neither reached by Tab nor named on its own.
+        return (
+          <div
+            key={o.info.sessionId}
+            role="presentation"
+            class={`tab with-close${s.tab === o.info.sessionId ? " active" : ""}${o.phase === "ended" ? " ended" : ""}`}
+            data-session={o.info.sessionId}
           >
-            <Icon name="close" />
-          </span>
-        </button>
-      ))}
+            <button
+              type="button"
+              role="tab"
+              class="tab-main"
+              aria-selected={s.tab === o.info.sessionId}
+              onClick={() => shell.focusTab(o.info.sessionId)}
+              onAuxClick={(e) => {
+                if (e.button === 1) {
+                  e.preventDefault();
+                  void shell.endSession(o.info.sessionId);
+                }
+              }}
+            >
+              <span class={`phase-dot ${o.phase}`} aria-hidden="true" />
+              <span>{shell.said(o.info.device.name)}</span>
+              {ended.has(o.info.sessionId) && (
+                <span class="tab-ended" data-testid="tab-ended">
+                  {shell.t("tabs.ended", { time: ended.get(o.info.sessionId)! })}
+                </span>
+              )}
+            </button>
+            <button
+              type="button"
+              class="tab-close"
+              aria-label={close}
+              title={close}
+              onClick={() => void shell.endSession(o.info.sessionId)}
+            >
+              <Icon name="close" />
+            </button>
+          </div>
+        );
+      })}
     </div>
   );
 }

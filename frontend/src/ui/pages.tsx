@@ -74,7 +74,9 @@ export function Home({ api }: { api: AppApi }) {
   const recent = recentByDevice(api.recent);
   const [deviceId, setDeviceId] = useState("");
   const [secret, setSecret] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  // Kept as what was said, and put in the page's language when shown: a
+  // refusal of the program's reads in the language chosen after it came too.
+  const [error, setError] = useState<{ key: "home.badId" | "home.noCode" } | { said: string } | null>(null);
   const [cancelled, setCancelled] = useState(false);
   const idRef = useRef<HTMLInputElement>(null);
   const rotating = useRef(false);
@@ -102,13 +104,13 @@ export function Home({ api }: { api: AppApi }) {
     setError(null);
     setCancelled(false);
     const digits = readDeviceId(deviceId);
-    if (digits === null) return setError(t("home.badId"));
-    if (secret.trim() === "") return setError(t("home.noCode"));
+    if (digits === null) return setError({ key: "home.badId" });
+    if (secret.trim() === "") return setError({ key: "home.noCode" });
     try {
       // A cancelled connect keeps what was typed, to try again.
       if (await api.connect(digits, secret.trim())) setSecret("");
     } catch (err) {
-      setError(errorText(err));
+      setError({ said: errorText(err) });
     }
   };
 
@@ -125,7 +127,7 @@ export function Home({ api }: { api: AppApi }) {
           api.identityError &&
           !id && (
             <p class="form-error" role="alert">
-              {t("home.identityError", { error: api.identityError })}
+              {t("home.identityError", { error: api.said(api.identityError) })}
             </p>
           )
         )}
@@ -185,7 +187,7 @@ export function Home({ api }: { api: AppApi }) {
         </p>
         {error && (
           <p class="form-error" role="alert">
-            {error}
+            {"key" in error ? t(error.key) : api.said(error.said)}
           </p>
         )}
         <div class="row">
@@ -395,7 +397,7 @@ export function Pairing({ api }: { api: AppApi }) {
         </label>
         {error && (
           <p class="form-error" role="alert">
-            {error}
+            {api.said(error)}
           </p>
         )}
         <button type="submit" class="button primary">

@@ -29,6 +29,10 @@ export const KEY_COMBOS: { label: Text; keys: string[] }[] = [
 ];
 
 // "Ctrl + Alt + Delete"; Meta is the Windows key to most people.
+
+// What the program says when this computer has no clipboard to reach (no X display).
+const NO_CLIPBOARD = /^clipboard backend: The selected clipboard is not supported with the current system configuration\.$/;
+
 export function comboLabel(keys: readonly string[]): string {
   return keys.map((k) => (k === "Meta" ? "Win" : k)).join(" + ");
 }
@@ -289,7 +293,9 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
       reportActivity({ sessionId: id, kind: "clipboard", text: "this computer's clipboard sent to the other computer" });
       shell.toast(shell.t(SS.clipboardSent), { kind: "success" });
     } catch (e) {
-      fail(e);
+      // The clipboard's own words for "there is none" say nothing a person can act on.
+      if (NO_CLIPBOARD.test(errorText(e))) shell.toast(shell.t(SS.noClipboard), { kind: "error" });
+      else fail(e);
     }
   };
   const combo = async (keys: string[]) => {

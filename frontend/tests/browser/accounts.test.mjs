@@ -395,6 +395,25 @@ describe(
         `this computer is not listed as ${grouped}: ${JSON.stringify(rows)}`,
       );
       assert.deepEqual(w.problems, [], "console errors");
+
+      // A page with nothing kept (another browser, the address opened anew)
+      // still knows this computer: the program says what it is at the service.
+      for (const [lang, self] of [
+        ["en", "this computer"],
+        ["zh", "本机"],
+      ]) {
+        await page.evaluate(() => localStorage.clear());
+        await page.goto(target.url(`?window=main&screen=addressBook&lang=${lang}`));
+        const skip = page.getByRole("button", { name: lang === "en" ? "Skip" : "跳过" });
+        if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+        await devices.locator(".list-row").filter({ hasText: self }).waitFor({ timeout: BUSY_MS });
+        const fresh = await devices.locator(".list-row").allInnerTexts();
+        assert.ok(
+          fresh.some((r) => r.includes(self) && r.includes(grouped)),
+          `with nothing kept, this computer is not listed as ${grouped}: ${JSON.stringify(fresh)}`,
+        );
+        await devices.screenshot({ path: join(ARTIFACTS, `accounts-this-computer-fresh-${lang}.png`) });
+      }
       await page.close();
     });
   },

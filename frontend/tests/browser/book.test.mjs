@@ -59,7 +59,9 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await besideField(id, said);
     await tiedToField(id, said);
     await page.screenshot({ path: join(ARTIFACTS, "book-bad-id.png") });
-    assert.equal(target.standin.calls.filter((c) => c.cmd === "accounts_seal").length, 0, "nothing was sealed");
+    // Sealed so far: only what keeps the new book made.
+    const entriesSealed = () => target.standin.calls.filter((c) => c.cmd === "accounts_seal" && c.args.aad !== "book-made");
+    assert.equal(entriesSealed().length, 0, "nothing was sealed");
 
     // Every field of the signed-in page, the open book and its entry form has a name.
     assert.deepEqual(await unnamedControls(page), [], "form controls without a name");
@@ -67,7 +69,7 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await form.getByRole("button", { name: "Save" }).click();
     // Shown grouped, as Home shows an ID.
     await page.getByTestId("book-entries").getByText("123 456 789").waitFor();
-    const sealed = target.standin.calls.filter((c) => c.cmd === "accounts_seal");
+    const sealed = entriesSealed();
     assert.equal(sealed.length, 1);
     assert.deepEqual(JSON.parse(sealed[0].args.plain), { name: "Lab", deviceId: "123456789", note: "" });
     // Once it holds an entry, the locked book is opened with its password.
@@ -138,6 +140,48 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await page.getByTestId("book-entries").getByText("Made elsewhere").waitFor();
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
+  });
+
+  it("a book made and locked before its first entry stays made: it asks for its password, in English and Chinese, and no other opens it", async () => {
+    target.standin.state.signedIn = null;
+    const w = await open("?window=main&screen=addressBook");
+    const { page } = w;
+    await signUp(page, "cy@example.test");
+    const locked = page.getByTestId("book-locked");
+    await locked.getByLabel("Book password").fill("cy book password");
+    await locked.getByRole("button", { name: "Create the book" }).click();
+    await page.getByTestId("book").getByRole("button", { name: "Lock" }).click();
+    await locked.waitFor();
+    assert.notEqual(target.standin.state.accounts.get("cy@example.test").book.kdfSalt, null, "the book made was not kept");
+    await page.close();
+    for (const [lang, words] of /** @type {const} */ ([
+      [
+        "en",
+        {
+          locked: "The address book is locked. Enter its password to open it.",
+          field: "Book password",
+          unlock: "Unlock",
+          wrong: /^This password does not open the book/,
+        },
+      ],
+      ["zh", { locked: "通讯录已锁定。输入通讯录密码即可打开。", field: "通讯录密码", unlock: "解锁", wrong: /^此密码无法打开通讯录/ }],
+    ])) {
+      const again = await open(`?window=main&screen=addressBook&lang=${lang}`);
+      const card = again.page.getByTestId("book-locked");
+      await card.getByTestId("book-locked-text").filter({ hasText: words.locked }).waitFor();
+      assert.equal(await card.getByRole("button", { name: words.unlock, exact: true }).count(), 1);
+      await card.getByLabel(words.field).fill("not the password");
+      await card.getByRole("button", { name: words.unlock, exact: true }).click();
+      await card.getByRole("alert").filter({ hasText: words.wrong }).waitFor();
+      await card.screenshot({ path: join(ARTIFACTS, `book-made-stays-made-${lang}.png`) });
+      await card.getByLabel(words.field).fill("cy book password");
+      await card.getByRole("button", { name: words.unlock, exact: true }).click();
+      await again.page.getByTestId("book").waitFor();
+      // Nothing of its own is listed in it.
+      assert.equal(await again.page.getByTestId("book-entries").locator("li").count(), 0);
+      assert.deepEqual(again.problems, [], "console errors");
+      await again.page.close();
+    }
   });
 
   it("a password that opens none of the book's entries is refused at its field, in English and Chinese; the book stays locked", async () => {

@@ -116,11 +116,28 @@ describe(
       assert.match(await card.innerText(), new RegExp(`${VIEWER_NAME} can see and control this computer\\.`));
 
       await clickToolbarItem(page, "collab.chat");
-      await page.getByTestId("collab-chat-input").fill("Hello from the field");
-      await page.getByTestId("collab-chat-input").press("Enter");
+      // The field says what it is for where it stands, and Send sends, as
+      // the host's Reply does.
+      const chat = page.getByTestId("collab-chat");
+      const field = chat.getByRole("textbox", { name: "Message" });
+      await field.waitFor();
+      assert.equal(await field.getAttribute("placeholder"), "Write to everyone in this session");
+      assert.ok(await chat.getByText("Message", { exact: true }).isVisible(), "the field's label is not shown");
+      const send = chat.getByRole("button", { name: "Send" });
+      assert.equal(await send.isDisabled(), true, "Send with nothing written");
+      await field.fill("Hello from the field");
+      await page.getByTestId("collab-chat").screenshot({ path: pc.shot("collab-viewer-chat-field.png") });
+      await send.click();
       await host
         .getByTestId("hosted-chat")
         .filter({ hasText: `${VIEWER_NAME}: Hello from the field` })
+        .waitFor({ timeout: BUSY_MS });
+      assert.equal(await field.inputValue(), "");
+      await field.fill("And once more by Enter");
+      await field.press("Enter");
+      await host
+        .getByTestId("hosted-chat")
+        .filter({ hasText: `${VIEWER_NAME}: And once more by Enter` })
         .waitFor({ timeout: BUSY_MS });
 
       await host.getByTestId("hosted-chat-input").fill("Hello back from the studio");

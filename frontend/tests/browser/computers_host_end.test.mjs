@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, invoke } from "./harness.mjs";
+import { BUSY_MS, invoke, until } from "./harness.mjs";
 
 const PERSON_ENDED = "The person at the other computer ended the session.";
 
@@ -42,6 +42,13 @@ describe(
       });
       return ended;
     };
+    // Each session the Tovak AI page lists: "computer | when · events".
+    const aiRows = async (p) => {
+      const rows = p.locator("[data-testid=ai-summaries] .ai-sessions li");
+      return Promise.all(
+        (await rows.all()).map(async (r) => `${await r.locator(".row-title").innerText()} | ${await r.locator(".row .muted").innerText()}`),
+      );
+    };
     const live = async () => {
       const page = pc.viewer.w.page;
       await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 60_000 });
@@ -52,6 +59,39 @@ describe(
       const host = pc.host.w.page;
       const page = pc.viewer.w.page;
       await pc.connect();
+      // This viewer runs without a desktop: its Clipboard says it has no
+      // clipboard to use and what would give it one, in the page's language.
+      const sessionId = await page.locator("section.session:not([hidden])").getAttribute("data-session");
+      await until(
+        async () => (await invoke(pc.viewer.target, "clipboard_files_pending", { sessionId })).ok,
+        "the session's file link is up",
+      );
+      for (const [lang, button, said] of [
+        [
+          "en",
+          "Clipboard",
+          /^This computer has no clipboard Tovak Remote can use: it runs without a desktop \(no X display\)\. Start Tovak Remote in a desktop session/,
+        ],
+        ["zh", "剪贴板", /^本电脑没有 Tovak Remote 可用的剪贴板：它在没有桌面（没有 X 显示）的环境中运行。请在桌面会话中启动 Tovak Remote/],
+      ]) {
+        if (lang === "zh") {
+          await page.keyboard.press("Control+K");
+          await page.getByRole("option", { name: "Switch language to 中文" }).click();
+        }
+        await page.locator("section.session:not([hidden]) .session-head").getByRole("button", { name: button, exact: true }).click();
+        await page.locator(".toast").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+        const toasts = (await page.locator(".toast").allInnerTexts()).join(" ");
+        assert.ok(!/clipboard backend|not supported with the current system/.test(toasts), toasts);
+        await page.screenshot({ path: pc.shot(`hostend-viewer-no-clipboard-${lang}.png`) });
+        for (const close of await page
+          .locator(".toast")
+          .getByRole("button", { name: lang === "en" ? "Close" : "关闭" })
+          .all())
+          await close.click().catch(() => {});
+      }
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "将语言切换为 English" }).click();
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor();
       const card = host.getByTestId("hosted-session");
       await card.waitFor({ timeout: BUSY_MS });
       await host.screenshot({ path: pc.shot("hostend-host-card.png") });
@@ -73,6 +113,39 @@ describe(
       assert.match(await rows.locator(".row .muted").first().innerText(), /^\d+ \w{3} \d{4}, \d\d:\d\d · /);
       await host.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-host-ai-page.png") });
       await host.locator(".nav-item[data-route=home]").click();
+
+      // Both computers keep the session in Recent, the viewer too though the
+      // host ended it, and each Home lists it without a reload.
+      const hostName = (await invoke(pc.host.target, "get_identity")).value.deviceName;
+      for (const [side, target, name] of [
+        ["viewer", pc.viewer.target, hostName],
+        ["host", pc.host.target, viewerName],
+      ]) {
+        const recent = await until(async () => {
+          const list = (await invoke(target, "list_recent")).value;
+          return list.length > 0 && list;
+        }, `the ${side}'s recent connections`);
+        assert.deepEqual(
+          recent.map((r) => r.name),
+          [name],
+          `the ${side} keeps the session once`,
+        );
+      }
+      await page.locator(".tabbar [role=tab]").first().click();
+      await page.locator(".nav-item[data-route=home]").click();
+      await page.locator(".recent-card .row-title").filter({ hasText: hostName }).waitFor({ timeout: BUSY_MS });
+      await host.locator(".recent-card .row-title").filter({ hasText: viewerName }).waitFor({ timeout: BUSY_MS });
+      await page.locator(".recent-card").screenshot({ path: pc.shot("hostend-viewer-recent.png") });
+      await host.locator(".recent-card").screenshot({ path: pc.shot("hostend-host-recent.png") });
+
+      // The viewer's Tovak AI page keeps the session once, by the host's name.
+      await page.locator(".nav-item[data-route=ai]").click();
+      await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
+      const kept = await aiRows(page);
+      assert.equal(kept.length, 1, kept.join("\n"));
+      assert.ok(kept[0].startsWith(`${hostName} | `), kept[0]);
+      await page.locator(".tabbar [role=tab][aria-selected=false]").last().click();
+      await endedTab("back");
       assert.deepEqual(pc.viewer.w.problems, []);
       assert.deepEqual(pc.host.w.problems, []);
     });
@@ -160,6 +233,30 @@ describe(
       await page.screenshot({ path: pc.shot("hostend-viewer-host-quit.png") });
       console.log(`host stopped in ${stopped} ms; the viewer was told it is offline in ${waited} ms`);
       assert.deepEqual(pc.viewer.w.problems, []);
+
+      // The viewer's Tovak AI page holds each of these sessions once, by the
+      // host's name; a reload, and a page with nothing kept, add nothing.
+      const hostName = pc.identity.deviceName;
+      await page.locator(".tabbar [role=tab]").first().click();
+      await page.locator(".nav-item[data-route=ai]").click();
+      await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
+      const kept = await aiRows(page);
+      assert.ok(kept.length >= 3, kept.join("\n"));
+      for (const row of kept) assert.ok(row.startsWith(`${hostName} | `), row);
+      await page.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-viewer-ai-page.png") });
+      await page.reload();
+      await page.locator(".nav-item[data-route=ai]").click();
+      await page.locator("[data-testid=ai-summaries] .ai-sessions li").first().waitFor();
+      // What the program says about sessions comes in a few times a second.
+      await page.waitForTimeout(1500);
+      assert.deepEqual(await aiRows(page), kept, "a reload added to the ended sessions");
+      await page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
+      await page.reload();
+      await page.locator(".nav-item[data-route=ai]").click();
+      await page.getByTestId("ai-summaries").waitFor();
+      await page.waitForTimeout(1500);
+      assert.deepEqual(await aiRows(page), [], "a page with nothing kept recorded an ended session anew");
+      await page.getByTestId("ai-summaries").screenshot({ path: pc.shot("hostend-viewer-fresh-ai-page.png") });
     });
   },
 );

@@ -374,3 +374,81 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     await page.close();
   });
 });
+
+// The service behind accounts and the page's AI client at an address of its
+// own (TR_RDV_URL), beside the rendezvous service: the page's policy lets
+// its AI client reach it, and an address the policy does not allow is
+// refused in words that say so. Home's refusals are said in the page's language.
+describe("the AI service at an address of its own", { timeout: 180_000, skip: !real }, () => {
+  /** @type {any} */ let rdv;
+  /** @type {any} */ let ai;
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    [rdv, ai] = await Promise.all([startRdv(), startRdv()]);
+    target = await startTarget({ env: { TR_RDV: rdv.url, TR_RDV_URL: ai.url } });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+    await Promise.all([rdv?.close(), ai?.close()]);
+  });
+
+  it("a recording's summary is asked of it through the page's policy; an address the policy does not allow says it refused, in English and 中文", async () => {
+    const sessionId = "s-own-ai";
+    const started = await invoke(target, "record_start", {
+      req: { sessionId, deviceId: "987654321", deviceName: "Own AI Desk", codec: "h264", width: 1280, height: 720, mandatory: false },
+    });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    assert.equal((await invoke(target, "record_mark", { sessionId, kind: "note", label: "printer fixed" })).ok, true);
+    assert.equal((await invoke(target, "record_stop", { sessionId, sessionEnded: true })).ok, true);
+
+    const w = await openPage(browser, target, "?window=main&screen=recordings");
+    const { page } = w;
+    const row = page.locator(".recordings li", { hasText: "Own AI Desk" });
+    await row.getByTestId("recording-summary").click();
+    await row.getByTestId("summary-make").click();
+    await row.getByTestId("summary-text").waitFor({ timeout: BUSY_MS });
+    const stats = await (await fetch(`${ai.url}/test/stats`)).json();
+    assert.equal(stats.counts["/v1/ai/summary"], 1, JSON.stringify(stats.counts));
+    assert.deepEqual(await w.cspViolations(), []);
+    await row.screenshot({ path: join(ARTIFACTS, "pages-own-ai-summary.png") });
+
+    // An address chosen on the page that the policy does not name.
+    const elsewhere = "http://127.0.0.1:9";
+    for (const [lang, said] of [
+      ["en", `This page's content security policy refused the request to the AI service at ${elsewhere}.`],
+      ["zh", `本页面的内容安全策略拒绝了发往 ${elsewhere} 的 AI 服务请求。`],
+    ]) {
+      await page.evaluate((base) => localStorage.setItem("tr.ai.base", base), elsewhere);
+      await page.goto(target.url(`?window=main&screen=recordings&lang=${lang}`));
+      await row.getByTestId("recording-summary").click();
+      await row.getByTestId("summary-make").click();
+      await row.getByTestId("summary-panel").getByRole("alert").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+      await row.screenshot({ path: join(ARTIFACTS, `pages-ai-refused-by-policy-${lang}.png`) });
+    }
+    await page.evaluate(() => localStorage.removeItem("tr.ai.base"));
+    await page.close();
+  });
+
+  it("Home's refusal of an ID and code is in the page's language", async () => {
+    for (const [lang, said] of [
+      ["en", "That ID and code do not match. Check the code on the other computer; codes change every 10 minutes."],
+      ["zh", "ID 与验证码不匹配。请核对另一台电脑上的验证码；验证码每 10 分钟更换一次。"],
+    ]) {
+      const w = await openPage(browser, target, `?window=main&screen=home&lang=${lang}`);
+      const { page } = w;
+      await page.locator("input[name=deviceId]").fill("111 111 111");
+      await page.locator("input[name=secret]").fill("ABC-123");
+      await page.locator("form.connect-card button[type=submit]").click();
+      const refusal = page.locator("form.connect-card [role=alert]");
+      await refusal.waitFor({ timeout: BUSY_MS });
+      assert.equal(await refusal.innerText(), said);
+      await page.locator("form.connect-card").screenshot({ path: join(ARTIFACTS, `pages-home-refused-${lang}.png`) });
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
+    }
+  });
+});

@@ -202,6 +202,74 @@ describe("recordings page", { timeout: 120_000 }, () => {
     await page.close();
   });
 
+  it("a filter none matches says so; Delete on a recording still running says so at its row before asking, in English and 中文", async (t) => {
+    if (target.real) return t.skip("needs the stand-in's recordings");
+    // One still being written, as a live session's recording is.
+    const runningId = "11112222333344445555666677778888";
+    target.standin.state.recording.set("s-run", { id: runningId, mandatory: false, markers: [] });
+    target.standin.state.recorded.push({
+      id: runningId,
+      sessionId: "s-run",
+      deviceId: "555666777",
+      deviceName: "Studio",
+      codec: "h264",
+      width: 1920,
+      height: 1080,
+      startedAt: Date.now(),
+      durationMs: 0,
+      bytes: 0,
+      mandatory: false,
+      finished: false,
+      markers: [],
+      ai: [],
+    });
+    try {
+      for (const [lang, texts] of /** @type {const} */ ([
+        [
+          "en",
+          {
+            interrupted: "Interrupted",
+            none: "No recording matches this filter.",
+            running: "This recording is still running. Stop it first.",
+            del: "Delete",
+          },
+        ],
+        ["zh", { interrupted: "已中断", none: "没有符合此筛选条件的录制。", running: "此录制仍在进行中，请先停止录制。", del: "删除" }],
+      ])) {
+        const w = await watchedPage(browser.context);
+        const { page } = w;
+        const asked = [];
+        page.on("dialog", (d) => {
+          asked.push(d.message());
+          void d.dismiss();
+        });
+        await page.goto(target.url(`?window=main&screen=recordings&lang=${lang}`));
+        const row = page.locator(`li[data-recording="${runningId}"]`);
+        await row.getByTestId("recording-now").waitFor({ timeout: BUSY_MS });
+        await row.getByRole("button", { name: texts.del, exact: true }).click();
+        const said = row.getByTestId("recording-refused");
+        await said.waitFor();
+        assert.equal(await said.innerText(), texts.running);
+        assert.deepEqual(asked, [], "asked before saying it cannot be deleted");
+        assert.equal(await page.locator(`li[data-recording="${runningId}"]`).count(), 1);
+        await row.screenshot({ path: join(ARTIFACTS, `recordings-delete-running-${lang}.png`) });
+
+        await page.getByRole("radio", { name: texts.interrupted }).click();
+        await page.getByTestId("recordings-none").filter({ hasText: texts.none }).waitFor();
+        assert.equal(await page.locator("li.recording").count(), 0);
+        await page.screenshot({ path: join(ARTIFACTS, `recordings-none-match-${lang}.png`) });
+        assert.deepEqual(w.problems, [], "console errors");
+        await page.close();
+      }
+    } finally {
+      target.standin.state.recording.delete("s-run");
+      target.standin.state.recorded.splice(
+        target.standin.state.recorded.findIndex((r) => r.id === runningId),
+        1,
+      );
+    }
+  });
+
   it("writes every moment in one form per language: the recordings, a summary and the AI page", async (t) => {
     if (target.real) return t.skip("the program's recordings folder holds no recording to list");
     target.standin.state.summaries.set(id, {

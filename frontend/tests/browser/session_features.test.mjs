@@ -237,7 +237,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
   it("an ended session's tab says when it ended, so that ended tabs of one computer differ, in English and 中文", async () => {
     const { deviceId, oneTimeCode } = (await invoke(target, "get_identity")).value;
     await w.page.goto(target.url("?window=main&screen=home"));
-    const tabs = w.page.locator(".tabbar [role=tab][data-session]");
+    const tabs = w.page.locator(".tabbar .tab[data-session]");
     let lastEnd = 0;
     for (let n = 1; n <= 2; n++) {
       const form = w.page.locator("form.connect-card");
@@ -264,6 +264,12 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     for (const text of said) assert.match(text, /^ended \d\d:\d\d(:\d\d)?$/);
     assert.notEqual(said[0], said[1], "the two ended tabs read the same");
     assert.equal(await tabs.first().getByRole("button", { name: "Close tab" }).count(), 1, "an ended tab's button only closes it");
+    // The × is a control of its own beside the tab, not inside it: Tab reaches it.
+    const close = tabs.first().getByRole("button", { name: "Close tab" });
+    assert.equal(await close.evaluate((el) => el.parentElement?.closest("button, [role=tab]") ?? null), null, "the × is inside the tab");
+    await tabs.first().getByRole("tab").focus();
+    await w.page.keyboard.press("Tab");
+    assert.equal(await close.evaluate((el) => el === document.activeElement), true, "Tab does not reach the ×");
     await w.page.locator(".tabbar").screenshot({ path: join(ARTIFACTS, "features-ended-tabs.png") });
     await w.page.keyboard.press("Control+K");
     await w.page.getByRole("option", { name: "Switch language to 中文" }).click();
@@ -293,7 +299,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
         assert.ok(titles.length >= 2, `sessions listed: ${titles.join(" | ")}`);
         for (const title of titles) assert.ok([deviceName, loopback].includes(title), `a session named ${title}`);
         for (const when of await rows.locator(".row .muted").allInnerTexts())
-          assert.match(when, lang === "en" ? /^\d+ \w{3} \d{4}, \d\d:\d\d · / : /^\d{4}年\d+月\d+日 \d\d:\d\d · /);
+          assert.match(when, lang === "en" ? /^\d+ \w{3} \d{4}, \d\d:\d\d(:\d\d)? · / : /^\d{4}年\d+月\d+日 \d\d:\d\d(:\d\d)? · /);
         await w.page.getByTestId("ai-summaries").screenshot({ path: join(ARTIFACTS, `features-ai-sessions-${lang}.png`) });
       }
     },
@@ -318,8 +324,95 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
         const text = await panel.innerText();
         // Nothing else says otherwise: no error number, no X server named as if there were one.
         assert.ok(!/xcb|cannot open|X server|X 服务器/.test(text), text);
+        // Nor anything to choose, open, follow or hide on a screen there is not.
+        assert.equal(await panel.locator(".arr-display").count(), 0, "a display tile");
+        assert.equal(await panel.getByTestId("all-displays").count(), 0, "All displays");
+        assert.equal(await panel.getByRole("button").count(), 0, text);
+        assert.equal(await panel.getByRole("checkbox").count(), 0, text);
+        assert.equal(await panel.getByRole("switch").count(), 0, text);
         await panel.screenshot({ path: join(ARTIFACTS, `features-displays-no-screen-${lang}.png`) });
       }
+    },
+  );
+
+  it("a question to the connection doctor that failed says so beside it, in English and 中文", async () => {
+    const before = w.problems.length;
+    for (const [lang, failed] of [
+      ["en", /^No answer: /],
+      ["zh", /^没有回答：/],
+    ]) {
+      await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+      await w.page
+        .locator(".session:not([hidden]) [data-testid=session-phase]")
+        .filter({ hasText: lang === "en" ? "Live" : "已连接" })
+        .waitFor();
+      const panel = await openPanel("ai.doctor", "ai-doctor");
+      await panel.getByRole("button", { name: lang === "en" ? "Diagnose" : "诊断" }).click();
+      const question = panel.locator("[data-testid=ai-log] li.ai-user").last();
+      const said = question.getByTestId("ai-failed");
+      await said.waitFor();
+      assert.match(await said.innerText(), /** @type {RegExp} */ (failed));
+      assert.equal(await said.getAttribute("role"), "alert");
+      await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-failed-${lang}.png`) });
+    }
+    // The refused request itself is what the browser reports; nothing else may be.
+    const caused = w.problems.splice(before);
+    assert.deepEqual(
+      caused.filter((p) => !/status of 404 .*\/v1\/ai\/fast\)$/.test(p)),
+      [],
+    );
+  });
+
+  it(
+    "the Tovak AI page records a session once: one that ended before the page, told again and again, adds nothing; rows alike show seconds",
+    { skip: STANDIN_ONLY },
+    async () => {
+      // Once the page has taken `n` frames naming `what`, and run what they set off.
+      const heard = async (what, n) => {
+        await until(async () => (await w.seen()).split(what).length - 1 >= n, `the page hears ${what}`);
+        await w.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      };
+      await w.page.goto(target.url("?window=main&screen=ai"));
+      await w.page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
+      await w.page.reload();
+      await w.page.getByTestId("ai-summaries").waitFor();
+      // The program repeats an ended session's state while it holds it.
+      for (let i = 0; i < 4; i++) target.standin.emit("session://state", { sessionId: "ended-before", phase: "ended" });
+      await heard('"sessionId":"ended-before","phase":"ended"', 4);
+      assert.equal(await w.page.evaluate(() => localStorage.getItem("tr.ai.timeline.v1")), null, "an ended session was recorded anew");
+      await w.page.getByText("No session summaries yet.").waitFor();
+
+      // Two sessions of one computer begun in the same minute read apart by their seconds.
+      const minute = new Date();
+      minute.setSeconds(0, 0);
+      const at = minute.getTime();
+      const kept = [5, 35].map((s, i) => ({
+        sessionId: `alike-${i}`,
+        device: "vm",
+        startedAt: at + s * 1000,
+        endedAt: at + s * 1000 + 3000,
+        events: [{ at: at + s * 1000, kind: "connect", text: "vm" }],
+      }));
+      for (const lang of ["en", "zh"]) {
+        await w.page.evaluate((k) => localStorage.setItem("tr.ai.timeline.v1", JSON.stringify(k)), kept);
+        await w.page.goto(target.url(`?window=main&screen=ai&lang=${lang}`));
+        const when = w.page.getByTestId("ai-session-when");
+        await when.first().waitFor();
+        const texts = await when.allInnerTexts();
+        assert.equal(new Set(texts).size, 2, texts.join(" | "));
+        for (const t of texts)
+          assert.match(
+            t,
+            lang === "en" ? /^\d+ \w{3} \d{4}, \d\d:\d\d:(05|35) · 1 events$/ : /^\d{4}年\d+月\d+日 \d\d:\d\d:(05|35) · 1 个事件$/,
+          );
+        // The page's reading of the program's repeated end adds nothing to them.
+        for (const id of ["alike-0", "alike-1"]) target.standin.emit("session://state", { sessionId: id, phase: "ended" });
+        await heard('"sessionId":"alike-1","phase":"ended"', lang === "en" ? 1 : 2);
+        const after = JSON.parse(await w.page.evaluate(() => localStorage.getItem("tr.ai.timeline.v1") ?? "[]"));
+        assert.deepEqual(after, kept, "the kept sessions changed");
+        await w.page.getByTestId("ai-summaries").screenshot({ path: join(ARTIFACTS, `features-ai-alike-${lang}.png`) });
+      }
+      await w.page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
     },
   );
 

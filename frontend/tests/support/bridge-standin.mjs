@@ -340,6 +340,8 @@ export async function startStandin(opts) {
       }
       // This computer joins the signed-in account under the ID its rendezvous
       // service gave it, the one get_identity answers.
+      case "accounts_this_device":
+        return ok({ device_id: Number(state.identity.deviceId) });
       case "accounts_bind_this_device": {
         const account = state.signedIn ? state.accounts.get(state.signedIn) : undefined;
         if (!account) return fail("401 not signed in");

@@ -153,6 +153,51 @@ describe("session timeline", async () => {
     expect(readTimeline(store)[0]!.summary?.text).toBe("It went well.");
   });
 
+  // What a page records of a session depends on what it saw of it: one that
+  // ended before it opened, or that another page (or the page before a
+  // reload) keeps already, is not recorded again, nor summarised again.
+  it.each([
+    ["ended before the page opened", null, ["ended", "ended", "ended"], null, 0],
+    ["kept by the page before a reload, ended since", { events: 2, ended: true }, ["ended", "ended"], 2, 0],
+    ["kept while it went on, ending here", { events: 1, ended: false }, ["live", "ended"], 2, 1],
+    ["kept while it went on, seen going on here, then ending", { events: 1, ended: false }, ["live", "reconnecting", "ended"], 3, 1],
+    ["first seen going on here, begun before the page", null, ["live", "ended"], 2, 1],
+  ])("a session %s", async (_name, kept, phases, events, summaries) => {
+    const { followSessions } = await import("../../src/features/ai/follow");
+    const store = memory();
+    if (kept)
+      store.setItem(
+        "tr.ai.timeline.v1",
+        JSON.stringify([
+          {
+            sessionId: "s1",
+            device: "Desk",
+            startedAt: 1000,
+            ...(kept.ended ? { endedAt: 2000 } : {}),
+            events: Array.from({ length: kept.events }, (_, i) => ({ at: 1000 + i, kind: "connect", text: "Desk" })),
+          },
+        ]),
+      );
+    const bridge = fakeListener();
+    const api = {
+      bridge,
+      sessions: [{ info: { sessionId: "s1", device: { name: "Desk" }, startedAt: 5000 } }],
+      notify: () => undefined,
+    } as unknown as AppApi;
+    let asked = 0;
+    followSessions(api, store, async () => {
+      asked++;
+      return { text: "ok", model: "m", requestId: null, ms: 1 };
+    });
+    for (const phase of phases) bridge.fire("session://state", { sessionId: "s1", phase });
+    await new Promise((r) => setTimeout(r, 0));
+    const s = readTimeline(store).find((x) => x.sessionId === "s1");
+    expect(s ? s.events.length : null).toBe(events);
+    expect(asked).toBe(summaries);
+    // Begun when the program says it began, not when this page first heard of it.
+    if (s && !kept) expect(s.startedAt).toBe(5000);
+  });
+
   it.each([
     ["kept with each recording of the session", false, [["r1"], ["r3"]]],
     ["still shown when the recordings cannot be read", true, []],

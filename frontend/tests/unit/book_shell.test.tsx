@@ -162,6 +162,10 @@ describe("address book page", () => {
     const unlockCall = bridge.calls.find((c) => c.cmd === "accounts_unlock_book")!;
     expect(atob(String(unlockCall.args.kdfSalt))).toHaveLength(16);
     expect(el.textContent).toContain("Your address book is empty.");
+    // Made at once, with its salt: it stays made while it holds nothing.
+    expect(server.kdfSalt).toBe(unlockCall.args.kdfSalt);
+    expect(server.entries.map((e) => e.id)).toEqual(["book-made"]);
+    const own = () => server.entries.filter((e) => e.id !== "book-made");
 
     const click = async (text: string) => {
       const b = [...el.querySelectorAll("button")].find((x) => x.textContent === text)!;
@@ -181,8 +185,8 @@ describe("address book page", () => {
     await settle();
     // Only sealed text reaches the server, with the salt the key came from.
     expect(server.kdfSalt).toBe(unlockCall.args.kdfSalt);
-    expect(server.entries).toHaveLength(1);
-    expect(server.entries[0]!.sealed).toBe(`right|${server.entries[0]!.id}|{"name":"Office","deviceId":"123456789","note":""}`);
+    expect(own()).toHaveLength(1);
+    expect(own()[0]!.sealed).toBe(`right|${own()[0]!.id}|{"name":"Office","deviceId":"123456789","note":""}`);
     expect(el.querySelector("[data-testid=book-entries]")?.textContent).toContain("Office");
 
     await click("Edit");
@@ -192,11 +196,11 @@ describe("address book page", () => {
       (el.querySelector("[data-testid=book-entry-form]") as HTMLFormElement).requestSubmit();
     });
     await settle();
-    expect(server.entries).toHaveLength(1);
+    expect(own()).toHaveLength(1);
     expect(el.querySelector("[data-testid=book-entries]")?.textContent).toContain("Home");
 
     await click("Remove");
-    expect(server.entries).toEqual([]);
+    expect(own()).toEqual([]);
     await click("Lock");
     expect(bridge.calls.at(-1)?.cmd).toBe("accounts_lock_book");
     // The book now exists (its salt is on the server): it is opened with its password.

@@ -252,9 +252,13 @@ describe("sessions", () => {
     // The tab stays and says why until the person closes it.
     expect(shell.state.sessions.map((s) => [s.phase, s.reason])).toEqual([["ended", "host left"]]);
     expect(shell.state.notifications[0]).toMatchObject({ title: "Session with desk ended", body: "host left" });
+    // The program is told to let it go (and keep it in Recent) when it said
+    // it ended; closing the tab asks nothing more of it.
+    const ends = () => bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args);
+    expect(ends()).toEqual([{ sessionId: "s-1" }]);
     await shell.endSession("s-1");
     expect(shell.state.sessions).toHaveLength(0);
-    expect(bridge.calls.filter((c) => c.cmd === "end_session")).toHaveLength(0);
+    expect(ends()).toEqual([{ sessionId: "s-1" }]);
     shell.stop();
   });
 
@@ -342,7 +346,7 @@ describe("sessions", () => {
       // From a silent session, the old one is ended first.
       bridge.fire("session://state", { sessionId: "s-2", phase: "reconnecting", reason: "quiet" });
       await shell.reconnect("s-2");
-      expect(bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args)).toEqual([{ sessionId: "s-2" }]);
+      expect(bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args)).toEqual([{ sessionId: "s-1" }, { sessionId: "s-2" }]);
       expect(shell.state.sessions.map((s) => s.info.sessionId)).toEqual(["s-3"]);
       shell.stop();
     });

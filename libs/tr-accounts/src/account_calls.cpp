@@ -119,23 +119,38 @@ base::Result<Json, AccountsError> read_account_reply(const rdv_client::HttpOutco
 
 namespace {
 
-base::Result<Json, AccountsError> run_signed_call(const AccountCallConfig& config, std::string_view bearer,
-                                                  std::string_view path, const Json* body,
-                                                  const std::string* bind_version) {
-  if (has_control_char(bearer)) return Err{AccountsError::no_status("invalid authorization header value")};
+// This device at the service: its key, the client (whose clock the health
+// check set), its label and the registration the service answered.
+struct Registered {
+  rdv_client::DeviceKey key;
+  std::shared_ptr<rdv_client::RdvClient> client;
+  std::string label;
+  rdv_client::RegisterResp answer;
+};
+
+base::Result<Registered, AccountsError> register_here(const AccountCallConfig& config) {
   auto key = rdv_client::load_device_key(config.data_dir / kDeviceKeyFile);
   rdv_client::RdvClientOptions options;
   options.ca_file = config.ca_file;
   auto client = rdv_client::rdv_healthz(config.base, options);
   if (!client) return Err{AccountsError::no_status(client.error().message())};
-  const std::string label = device_label_from(config.host_name ? config.host_name() : system_host_name());
+  std::string label = device_label_from(config.host_name ? config.host_name() : system_host_name());
   auto registered = rdv_client::rdv_register(**client, key, label, rdv_client::kThisPlatform);
   if (!registered) return Err{AccountsError::no_status(registered.error().message())};
+  return Registered{std::move(key), std::move(*client), std::move(label), std::move(*registered)};
+}
+
+base::Result<Json, AccountsError> run_signed_call(const AccountCallConfig& config, std::string_view bearer,
+                                                  std::string_view path, const Json* body,
+                                                  const std::string* bind_version) {
+  if (has_control_char(bearer)) return Err{AccountsError::no_status("invalid authorization header value")};
+  auto here = register_here(config);
+  if (!here) return Err{here.error()};
 
   Json bind_body;
   if (bind_version != nullptr) {
     bind_body = Json::object();
-    bind_body["name"] = label;
+    bind_body["name"] = here->label;
     bind_body["version"] = *bind_version;
     body = &bind_body;
   }
@@ -144,12 +159,12 @@ base::Result<Json, AccountsError> run_signed_call(const AccountCallConfig& confi
   if (!bytes) return Err{bytes.error()};
 
   rdv_client::HttpAgent agent(kAccountCallTimeoutMs, config.ca_file);
-  rdv_client::HttpRequest request{"POST", (*client)->base() + std::string(path), {}, *bytes};
+  rdv_client::HttpRequest request{"POST", here->client->base() + std::string(path), {}, *bytes};
   request.headers.emplace_back("content-type", "application/json");
   if (auto added = add_bearer(request, bearer); !added) return Err{added.error()};
-  const std::uint64_t ts = rdv_client::rdv_next_ts(**client);
+  const std::uint64_t ts = rdv_client::rdv_next_ts(*here->client);
   for (auto& header :
-       rdv_client::sign_rdv_request(key, "POST", path, registered->device_id, ts, base::as_bytes(*bytes)))
+       rdv_client::sign_rdv_request(here->key, "POST", path, here->answer.device_id, ts, base::as_bytes(*bytes)))
     request.headers.push_back(std::move(header));
   return read_account_reply(agent.perform(request));
 }
@@ -166,6 +181,14 @@ base::Result<Json, AccountsError> accounts_bind_this_device(const AccountCallCon
                                                             std::string_view version) {
   const std::string v(version);
   return run_signed_call(config, bearer, kBindPath, nullptr, &v);
+}
+
+base::Result<Json, AccountsError> accounts_this_device(const AccountCallConfig& config) {
+  auto here = register_here(config);
+  if (!here) return Err{here.error()};
+  Json out = Json::object();
+  out["device_id"] = here->answer.device_id;
+  return out;
 }
 
 namespace {

@@ -96,9 +96,11 @@ base::Result<Json, std::string> run_account_command(AccountsEnv& env, std::strin
     return json_or_text(name == "accounts_seal" ? accounts_seal(*env.book, *aad, *text)
                                                 : accounts_open(*env.book, *aad, *text));
   }
-  if (name == "accounts_post_signed" || name == "accounts_bind_this_device" || name == "accounts_http") {
+  if (name == "accounts_post_signed" || name == "accounts_bind_this_device" || name == "accounts_http" ||
+      name == "accounts_this_device") {
     auto config = env.call_config();
     if (!config) return base::Err{config.error().message()};
+    if (name == "accounts_this_device") return json_or_text(accounts_this_device(*config));
     // The page signs in without ever holding the bearer: an empty one is the kept one.
     auto held = [&](std::string bearer) -> base::Result<std::string, std::string> {
       if (bearer.empty()) bearer = env.account->token();

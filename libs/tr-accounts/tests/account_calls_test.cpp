@@ -161,6 +161,25 @@ TEST_F(AccountCalls, BindSendsTheLabelAndVersion) {
   EXPECT_EQ(call.body, R"({"name":"desk-7","version":"1.4.2"})");
 }
 
+// A page with nothing kept still finds this computer among the account's
+// devices: the program says the number its key has at the service, which is
+// the one a bind names it by, and asking binds nothing.
+TEST_F(AccountCalls, ThisDeviceIsTheNumberABindNamesItBy) {
+  const std::size_t before = requests().size();
+  auto here = accounts_this_device(config);
+  ASSERT_TRUE(here.ok()) << here.error().message();
+  ASSERT_TRUE((*here)["device_id"].is_number_unsigned()) << here->dump();
+  const auto asked = requests();
+  for (std::size_t i = before; i < asked.size(); ++i)
+    EXPECT_NE(asked[i].target, "/v1/acct/devices/bind") << "asking bound the device";
+  ASSERT_TRUE(accounts_bind_this_device(config, "tok", "1.4.2").ok());
+  EXPECT_EQ(requests().back().header("x-tr-device"), (*here)["device_id"].dump());
+
+  auto off = config;
+  off.base = "http://example.com";
+  EXPECT_FALSE(accounts_this_device(off).ok()) << "an address the calls refuse is not asked";
+}
+
 TEST_F(AccountCalls, TheAccountTokenStaysInTheProgram) {
   AccountSession session;
   auto call = [&](const char* method, const char* path, std::optional<Json> body = std::nullopt) {

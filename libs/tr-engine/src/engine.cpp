@@ -65,6 +65,11 @@ Engine::Engine(std::optional<std::string> remote_unavailable, std::shared_ptr<se
     const StoreFileLock file(store_folder(store_));
     (void)adopt_service_id_locked(file);
   }
+  if (hosting_)
+    hosting_->keep_ended = [this](const session::SessionInfo& info) {
+      if (auto kept = keep_recent(info); !kept)
+        base::diag("the end of session " + info.session_id + " was not kept: " + kept.error().text);
+    };
 }
 
 Engine::~Engine() {
@@ -73,6 +78,7 @@ Engine::~Engine() {
   std::unordered_map<std::string, HostSession> remote;
   if (hosting_) {
     stop_host_loop(*hosting_);
+    hosting_->keep_ended = nullptr;
     std::lock_guard lock(hosting_->sessions->mutex);
     remote.swap(hosting_->sessions->map);
   }
@@ -516,9 +522,13 @@ EngineResult<void> Engine::stop_hosting(std::uint8_t why) {
 }
 
 EngineResult<void> Engine::record_ended(const std::string& id, const session::SessionInfo& info) {
+  auto kept = keep_recent(info);
   if (events_)
     events_->session_state(session::SessionStateEvent{id, session::SessionPhase::Ended, std::nullopt, false});
+  return kept;
+}
 
+EngineResult<void> Engine::keep_recent(const session::SessionInfo& info) {
   const std::int64_t now = clamp_epoch(wall_clock_());
   const std::int64_t connected_at = clamp_epoch(info.connected_at);
   RecentConnection entry;

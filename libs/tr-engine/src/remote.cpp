@@ -78,7 +78,7 @@ class HostLoop {
     }
     note_rdv_reached(*worker_);
     for (const auto& offer : polled->offers) handle_offer(offer);
-    reap_host_sessions(*c_.hosting->sessions, c_.hosting->events.get());
+    reap_host_sessions(*c_.hosting->sessions, c_.hosting->events.get(), c_.hosting->keep_ended);
   }
 
   std::uint64_t device_id() const { return rdv_device_id(*worker_).value_or(0); }
@@ -325,7 +325,8 @@ void insert_host_session(HostSessions& sessions, HostSession session) {
   }
 }
 
-std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* events) {
+std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* events,
+                               const std::function<void(const session::SessionInfo&)>& keep) {
   std::vector<HostSession> ended;
   {
     std::lock_guard lock(sessions.mutex);
@@ -342,6 +343,8 @@ std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* ev
     }
   }
   const std::size_t count = ended.size();
+  if (keep)
+    for (const auto& s : ended) keep(s.info);
   std::vector<session::SessionStateEvent> reports;
   for (const auto& s : ended)
     reports.push_back(
@@ -362,7 +365,7 @@ void run_reaper(std::shared_ptr<HostingState> hosting) {
   while (hosting->running.load(std::memory_order_acquire)) {
     hosting->reap_wake.wait_for(lock, kReapPeriod, [&] { return !hosting->running.load(std::memory_order_acquire); });
     lock.unlock();
-    reap_host_sessions(*hosting->sessions, hosting->events.get());
+    reap_host_sessions(*hosting->sessions, hosting->events.get(), hosting->keep_ended);
     lock.lock();
   }
 }

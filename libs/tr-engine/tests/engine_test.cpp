@@ -15,6 +15,7 @@
 
 #include "tr/base/file.hpp"
 #include "tr/base/file_lock.hpp"
+#include "tr/engine/remote.hpp"
 #include "tr_engine_test_util.hpp"
 
 namespace tr::engine {
@@ -29,9 +30,14 @@ constexpr std::string_view kRdvOff = "Remote connections are disabled in this bu
 class FakeEvents final : public session::EngineEvents {
  public:
   void session_state(const session::SessionStateEvent& e) override {
-    std::lock_guard lock(mutex_);
-    states.push_back(e);
+    {
+      std::lock_guard lock(mutex_);
+      states.push_back(e);
+    }
+    if (on_state) on_state(e);
   }
+  // What a page does when told: reads the list again.
+  std::function<void(const session::SessionStateEvent&)> on_state;
   void session_stats(const session::SessionStatsEvent&) override {}
   void devices_changed(const std::vector<session::DeviceEntry>&) override {}
   void session_paths(const session::SessionPathsEvent&) override {}
@@ -96,6 +102,20 @@ class EngineTest : public ::testing::Test {
     auto d = decode_store(bytes.ok() ? *bytes : "");
     EXPECT_TRUE(d.ok());
     return d.ok() ? *d : StoreData{};
+  }
+
+  // A session with "Laptop <id>" of `device` begun at kT0, hosted here or
+  // (`viewer`) viewed from here; no threads.
+  static HostSession remote_session(const std::string& id, bool viewer, std::uint64_t device = 987654321) {
+    rdv_client::PeerInfo peer;
+    peer.device_id = device;
+    peer.name = "Laptop " + id;
+    HostSession session;
+    session.info = session_info_new(id, peer, session::Quality::Balanced, "This screen");
+    session.info.connected_at = static_cast<std::int64_t>(kT0);
+    session.shared = media::host_session_shared_new(session::Quality::Balanced);
+    session.viewer = viewer;
+    return session;
   }
 
   ViewSession loopback_session(std::string id, std::int64_t connected_at, bool with_thread = false) {
@@ -602,14 +622,7 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
   make(hosting);
   std::map<std::string, std::shared_ptr<media::SessionShared>> shared;
   auto add = [&](const std::string& id, bool viewer, std::uint64_t device = 987654321) {
-    rdv_client::PeerInfo peer;
-    peer.device_id = device;
-    peer.name = "Laptop " + id;
-    HostSession session;
-    session.info = session_info_new(id, peer, session::Quality::Balanced, "This screen");
-    session.info.connected_at = static_cast<std::int64_t>(kT0);
-    session.shared = media::host_session_shared_new(session::Quality::Balanced);
-    session.viewer = viewer;
+    HostSession session = remote_session(id, viewer, device);
     auto s = session.shared;
     // The sender reads the flag when it stops: it must be set by then.
     session.threads.push_back(std::thread([s] {
@@ -678,6 +691,51 @@ TEST_F(EngineTest, HostedSessionsEndByThePersonHereAndViewedOnesGoOn) {
   EXPECT_EQ(engine->find_session("other"), hosting->sessions);
   EXPECT_EQ(events->states.size(), 6u);
   ASSERT_TRUE(engine->end_hosted_sessions().ok());
+}
+
+// A session that ends without this side ending it (the viewer left, the
+// link went) is kept among the recent connections as one this side ended
+// is, once; and a page told of an end finds the session in the list.
+TEST_F(EngineTest, EverySessionEndIsKeptOnceAndListedBeforeItIsTold) {
+  auto hosting = hosting_with(std::make_shared<FakeRdv>());
+  make(hosting);
+  std::vector<std::size_t> listed_when_told;
+  events->on_state = [&](const session::SessionStateEvent&) {
+    listed_when_told.push_back(engine->list_recent()->size());
+  };
+  auto add = [&](const std::string& id, bool viewer) {
+    HostSession session = remote_session(id, viewer);
+    std::lock_guard lock(hosting->sessions->mutex);
+    (void)host_sessions_insert(hosting->sessions->map, id, std::move(session));
+  };
+  auto end_by_itself = [&](const std::string& id) {
+    std::lock_guard lock(hosting->sessions->mutex);
+    media::session_media_end(*hosting->sessions->map.at(id).shared, "The viewer ended the session.");
+  };
+  now = static_cast<std::int64_t>(kT0) + 5000;
+  add("left-by-viewer", false);
+  add("still-live", false);
+  add("viewed", true);
+  end_by_itself("left-by-viewer");
+  end_by_itself("viewed");
+  ASSERT_TRUE(hosting->keep_ended);
+  EXPECT_EQ(reap_host_sessions(*hosting->sessions, events.get(), hosting->keep_ended), 1u);
+  // Reaped once: a second look finds nothing more to keep.
+  EXPECT_EQ(reap_host_sessions(*hosting->sessions, events.get(), hosting->keep_ended), 0u);
+  // The session viewed here ended on the other side; the page ends it here.
+  ASSERT_TRUE(engine->end_session("viewed").ok());
+  ASSERT_TRUE(engine->end_hosted_session("still-live").ok());
+
+  events->on_state = nullptr;
+
+  const auto recent = engine->list_recent();
+  ASSERT_TRUE(recent.ok());
+  std::vector<std::string> names;
+  for (const auto& r : *recent) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Laptop still-live", "Laptop viewed", "Laptop left-by-viewer"}));
+  EXPECT_EQ(recent->back().duration_sec, 5u);
+  EXPECT_EQ(on_disk().recent.size(), 3u);
+  EXPECT_EQ(listed_when_told, (std::vector<std::size_t>{1, 2, 3}));
 }
 
 class CountingSink final : public media::VideoSink {

@@ -191,6 +191,7 @@ constexpr Row kRows[] = {
     {"accounts_open", M::Sync, O::Accounts, "aad:str sealed:str"},
     {"accounts_post_signed", M::Waits, O::Accounts, "bearer:str path:str body:any", {}, kPageCalls},
     {"accounts_seal", M::Sync, O::Accounts, "aad:str plain:str"},
+    {"accounts_this_device", M::Waits, O::Accounts, "", {}, kFew},
     {"accounts_unlock_book", M::Waits, O::Accounts, "password:str kdfSalt:str", {}, kFew},
     {"agents_prompt_answer", M::Sync, O::Accounts, "id:str scope:any:Scope?"},
     {"agents_rules_get", M::Sync, O::Accounts, ""},

@@ -101,12 +101,12 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     }
   }
   const std::map<CommandMode, int> modes = {
-      {CommandMode::Sync, 71}, {CommandMode::Async, 17}, {CommandMode::Waits, 66}, {CommandMode::Asks, 2}};
+      {CommandMode::Sync, 71}, {CommandMode::Async, 17}, {CommandMode::Waits, 67}, {CommandMode::Asks, 2}};
   EXPECT_EQ(per_mode, modes);
   const std::map<Owner, int> expected = {
       {Owner::Displays, 15},  {Owner::Engine, 27},    {Owner::Shell, 7},     {Owner::Audio, 9},
       {Owner::Gaming, 6},     {Owner::Files, 26},     {Owner::Clipboard, 5}, {Owner::Collab, 10},
-      {Owner::Unattended, 7}, {Owner::Recording, 23}, {Owner::Accounts, 21},
+      {Owner::Unattended, 7}, {Owner::Recording, 23}, {Owner::Accounts, 22},
   };
   EXPECT_EQ(per_owner, expected);
 }

@@ -3,6 +3,13 @@
 export interface Message {
   role: "system" | "user" | "assistant";
   content: string;
+  // A question whose request failed: why, said beside it; it is not asked again.
+  failed?: string;
+}
+
+// What goes to the service: the questions that were answered and their answers.
+export function askedMessages(log: readonly Message[]): Message[] {
+  return log.filter((m) => m.failed === undefined).map((m) => ({ role: m.role, content: m.content }));
 }
 
 // The text of a plain answer: {response {choices[0].message {content, tool_calls}}}.

@@ -14,6 +14,10 @@ export const AI_CLIENT_TEXTS = {
   unavailable: T("Tovak model unavailable ({kind})", "Tovak 模型不可用（{kind}）"),
   noDevice: T("The AI service sent no device id.", "AI 服务没有发来设备 ID。"),
   unreachable: T("The AI service at {base} could not be reached.", "无法连接位于 {base} 的 AI 服务。"),
+  refusedByPage: T(
+    "This page's content security policy refused the request to the AI service at {base}.",
+    "本页面的内容安全策略拒绝了发往 {base} 的 AI 服务请求。",
+  ),
 };
 
 // The same domain label as the program's signed service requests.
@@ -168,6 +172,9 @@ export interface AiClientOptions {
   subtle: SubtleCrypto;
   now: () => number;
   platform: string;
+  // Whether the page's own policy refused a request to `url` (the browser
+  // then fails it as it fails an unreachable address).
+  refusedByPage?: (url: string) => Promise<boolean>;
 }
 
 // Requests may overlap (a summary while a panel streams, two sessions ending
@@ -204,12 +211,15 @@ export class AiClient {
   }
 
   // No answer at all (nothing listens there, or it refuses the page) is said
-  // as such, naming the address, instead of the browser's own words.
+  // as such, naming the address, instead of the browser's own words; a
+  // request this page's own policy stopped says so.
   private async fetch(path: string, init: Parameters<FetchFn>[1]): Promise<Response> {
+    const url = `${this.o.base}${path}`;
     try {
-      return await this.o.fetch(`${this.o.base}${path}`, init);
+      return await this.o.fetch(url, init);
     } catch (e) {
-      throw new TextError(AI_CLIENT_TEXTS.unreachable, { base: this.o.base }, { cause: e });
+      const byPage = (await this.o.refusedByPage?.(url).catch(() => false)) === true;
+      throw new TextError(byPage ? AI_CLIENT_TEXTS.refusedByPage : AI_CLIENT_TEXTS.unreachable, { base: this.o.base }, { cause: e });
     }
   }
 

@@ -10,6 +10,7 @@ import { askSummary, type AiAnswer } from "./service";
 import {
   clipboardOffer,
   finishedTransfers,
+  keptSession,
   nameSession,
   timelinePrompt,
   updateSession,
@@ -53,6 +54,10 @@ export function followSessions(
   // connected to this computer (the host's list names it once it has
   // looked, which may be after the session's first states).
   const nameOf = (id: string) => api.sessions.find((s) => s.info.sessionId === id)?.info.device.name || hosted.get()[id]?.deviceName || "";
+  // When the session began, as the program knows it; a page that opened
+  // while it went on did not see it begin.
+  const connectedAt = (id: string): number | undefined =>
+    api.sessions.find((s) => s.info.sessionId === id)?.info.startedAt || hosted.get()[id]?.connectedAt || undefined;
   const named = () => {
     for (const [id, known] of sessions) {
       if (known.device) continue;
@@ -73,12 +78,24 @@ export function followSessions(
       sessions.delete(id);
       sessions.set(id, { device, phase: e.phase, transfers: known?.transfers ?? new Set() });
       if (sessions.size > REMEMBERED_SESSIONS) sessions.delete(sessions.keys().next().value!);
+      // First heard of here: a session that ended before this page opened
+      // is not this page's to record, and one already kept (by the page
+      // before a reload, or another page) was recorded as it went.
+      const kept = keptSession(store, id);
+      if (!known && (e.phase === "ended" || kept)) return;
       const now = Date.now();
       if (e.phase === "live" || e.phase === "reconnecting") {
-        updateSession(store, id, device, now, (s) =>
-          s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }),
+        updateSession(
+          store,
+          id,
+          device,
+          now,
+          (s) => s.events.push({ at: now, kind: e.phase === "live" ? "connect" : "reconnect", text: device }),
+          connectedAt(id),
         );
       } else if (e.phase === "ended") {
+        // Another page that follows it too has recorded its end already.
+        if (kept?.endedAt !== undefined) return;
         const s = updateSession(store, id, device, now, (x) => {
           x.endedAt = now;
           x.events.push({ at: now, kind: "disconnect", text: typeof e.reason === "string" ? e.reason : "" });

@@ -81,6 +81,10 @@ export function AiPage({ api }: { api: AppApi }) {
   // is at hand, and a session ending meanwhile adds to the timeline.
   useApp(api);
   const sessions: TimelineSession[] = readTimeline(api.storage).slice().reverse();
+  // Rows of one computer begun in the same minute would read alike: they show the seconds.
+  const name = (s: TimelineSession) => (s.device ? api.said(s.device) : t(AI_TEXTS.unnamed));
+  const minute = (s: TimelineSession) => dateTimeText(s.startedAt, api.locale);
+  const alike = (s: TimelineSession) => sessions.some((x) => x !== s && name(x) === name(s) && minute(x) === minute(s));
   return (
     <Page title={t(AI_TEXTS.aiTitle)}>
       <p class="muted">{t(AI_TEXTS.aiBody)}</p>
@@ -93,9 +97,9 @@ export function AiPage({ api }: { api: AppApi }) {
             {sessions.map((s) => (
               <li key={s.sessionId}>
                 <div class="row">
-                  <span class="row-title">{s.device ? api.said(s.device) : t(AI_TEXTS.unnamed)}</span>
-                  <span class="muted small">
-                    {dateTimeText(s.startedAt, api.locale)} · {t(AI_TEXTS.events, { n: s.events.length })}
+                  <span class="row-title">{name(s)}</span>
+                  <span class="muted small" data-testid="ai-session-when">
+                    {dateTimeText(s.startedAt, api.locale, alike(s))} · {t(AI_TEXTS.events, { n: s.events.length })}
                   </span>
                 </div>
                 <p class={s.summary ? "" : "muted"}>{s.summary ? s.summary.text : t(AI_TEXTS.noSummary)}</p>

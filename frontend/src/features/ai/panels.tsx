@@ -5,7 +5,7 @@ import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { Row } from "../../ui/kit";
-import { answerText, type Message } from "./answers";
+import { answerText, askedMessages, type Message } from "./answers";
 import { AI_BASE_KEY, aiClient } from "./service";
 
 export const AIS = {
@@ -24,6 +24,7 @@ export const AIS = {
   assistHint: T("Ask about what you see in this session.", "询问本会话中看到的内容。"),
   doctorHint: T("Reads this session's figures and explains what limits it.", "读取本会话的数据并说明限制所在。"),
   doctorAsks: T("What limits this connection, and what can I change?", "是什么限制了这个连接？我可以改变什么？"),
+  failed: T("No answer: {error}", "没有回答：{error}"),
 };
 
 function BaseField({ t, store, onSaved }: { t: AppApi["t"]; store: KeyValue; onSaved: () => void }) {
@@ -100,7 +101,7 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
     setDraft("");
     setBusy(true);
     setTools([]);
-    const messages = [context(), ...next];
+    const messages = [context(), ...askedMessages(next)];
     try {
       let client;
       try {
@@ -123,7 +124,8 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
         setTools(r.tools);
       }
     } catch (e) {
-      api.toast(errorText(e), { kind: "error" });
+      // Said beside the question, where its answer would be.
+      keep([...log, { role: "user", content: text, failed: errorText(e) }]);
     } finally {
       setBusy(false);
     }
@@ -151,6 +153,11 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
         {log.map((m, i) => (
           <li key={i} class={`ai-${m.role}`}>
             {m.content}
+            {m.failed !== undefined && (
+              <p class="form-error small" role="alert" data-testid="ai-failed">
+                {api.t(AIS.failed, { error: m.failed })}
+              </p>
+            )}
           </li>
         ))}
       </ol>

@@ -28,6 +28,21 @@ export interface AiAnswer {
 
 let shared: { base: string; client: AiClient } | null = null;
 
+// The addresses this page's content security policy refused, as the
+// browser reports them; the report may come just after the failed request.
+const refusedUrls = new Set<string>();
+let watchingPolicy = false;
+function watchPolicy(): void {
+  if (watchingPolicy || typeof document === "undefined") return;
+  watchingPolicy = true;
+  document.addEventListener("securitypolicyviolation", (e) => refusedUrls.add(e.blockedURI));
+}
+async function refusedByPage(url: string): Promise<boolean> {
+  await new Promise((r) => setTimeout(r, 0));
+  const origin = new URL(url).origin;
+  return [...refusedUrls].some((u) => u === url || u === origin || u.startsWith(`${origin}/`));
+}
+
 export async function aiBase(bridge: Bridge | null): Promise<string> {
   let stored: string | null = null;
   try {
@@ -45,6 +60,7 @@ export async function aiBase(bridge: Bridge | null): Promise<string> {
 export async function aiClient(bridge: Bridge | null): Promise<AiClient> {
   const base = await aiBase(bridge);
   if (shared?.base === base) return shared.client;
+  watchPolicy();
   const client = new AiClient({
     base,
     store: indexedDbStore(indexedDB),
@@ -52,6 +68,7 @@ export async function aiClient(bridge: Bridge | null): Promise<AiClient> {
     subtle: crypto.subtle,
     now: () => Date.now(),
     platform: "linux",
+    refusedByPage,
   });
   shared = { base, client };
   return client;

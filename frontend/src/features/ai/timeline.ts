@@ -53,22 +53,29 @@ function write(store: KeyValue, list: TimelineSession[]) {
   }
 }
 
-// Changes one session (made when new) and keeps the newest sessions only.
+// Changes one session (made when new, begun at `startedAt`, else `now`) and
+// keeps the newest sessions only.
 export function updateSession(
   store: KeyValue,
   sessionId: string,
   device: string,
   now: number,
   change: (s: TimelineSession) => void,
+  startedAt?: number,
 ): TimelineSession {
   const list = readTimeline(store);
   let s = list.find((x) => x.sessionId === sessionId);
-  if (!s) list.push((s = { sessionId, device, startedAt: now, events: [] }));
+  if (!s) list.push((s = { sessionId, device, startedAt: startedAt ?? now, events: [] }));
   if (device && !s.device) s.device = device;
   change(s);
   if (s.events.length > MAX_EVENTS) s.events = s.events.slice(-MAX_EVENTS);
   write(store, list);
   return s;
+}
+
+// The session as kept, or null when it is not.
+export function keptSession(store: KeyValue, sessionId: string): TimelineSession | null {
+  return readTimeline(store).find((x) => x.sessionId === sessionId) ?? null;
 }
 
 // Gives a session kept without the other computer's name that name, once it

@@ -267,6 +267,13 @@ export class AccountClient {
     if (bound !== null) saveJson(this.store, BOUND_AS_KEY, { id: bound });
     return bound;
   }
+  // This computer's number at the account service, as the program finds it
+  // from its own key: what a bind names it by, whatever this page kept.
+  async thisDevice(): Promise<string | null> {
+    const answer = await this.bridge.invoke<{ device_id?: unknown } | null>("accounts_this_device").catch(() => null);
+    const id = answer?.device_id;
+    return typeof id === "number" || typeof id === "string" ? String(id) : null;
+  }
   // This computer's number at the account service, as the last bind here gave it.
   boundAs(): string | null {
     const id = readJson(this.store, BOUND_AS_KEY).id;

@@ -588,7 +588,19 @@ function DevicesCard({ api, client, t, round }: { api: AppApi; client: AccountCl
   useApp(api);
   const { value, error } = useAccountList<Device[]>(() => client.devices(), [round], []);
   const here = api.identity?.deviceId ?? null;
-  const boundAs = client.boundAs();
+  // What the program says this computer is at the service; until it has
+  // answered (or where it cannot), what this page kept from its bind.
+  const [known, setKnown] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    void client.thisDevice().then((id) => {
+      if (live) setKnown(id);
+    });
+    return () => {
+      live = false;
+    };
+  }, [client, round]);
+  const boundAs = known ?? client.boundAs();
   return (
     <div class="card" data-testid="account-devices">
       <h2 class="card-title">{t(BOOK_TEXTS.devices)}</h2>

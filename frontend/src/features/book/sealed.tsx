@@ -82,6 +82,13 @@ export function newSalt(): string {
 
 export const newEntryId = () => crypto.randomUUID();
 
+// The server keeps a book's salt with its entries: a book made is kept at
+// once with this entry, sealed like the others, so that it stays made while
+// it has no entry of its own, and a wrong password opens nothing of it.
+// It is never shown.
+export const BOOK_MADE_ID = "book-made";
+const BOOK_MADE_TEXT = '{"bookMade":1}';
+
 // A password of white space only is no password.
 const blank = (password: string) => password.trim() === "";
 
@@ -142,11 +149,11 @@ export function BookPanel({
       try {
         const plain = await client.open(s.id, s.sealed);
         opened++;
-        out.push({ id: s.id, entry: readEntry(plain) });
+        if (s.id !== BOOK_MADE_ID) out.push({ id: s.id, entry: readEntry(plain) });
       } catch (e) {
         const m = errorText(e);
         if (/^423\b/.test(m)) throw e;
-        out.push({ id: s.id, entry: null });
+        if (s.id !== BOOK_MADE_ID) out.push({ id: s.id, entry: null });
       }
     }
     setEntries(out);
@@ -167,6 +174,16 @@ export function BookPanel({
       if (book.kdfSalt === null && book.entries.length === 0 && blank(pw)) return setRefused(BOOK_TEXTS.needPassword);
       const kdfSalt = book.kdfSalt ?? newSalt();
       await client.unlock(pw, kdfSalt);
+      if (book.kdfSalt === null && book.entries.length === 0) {
+        try {
+          await client.put(BOOK_MADE_ID, await client.seal(BOOK_MADE_ID, BOOK_MADE_TEXT), kdfSalt);
+        } catch (e) {
+          // Not kept, not made: it stays locked, to be made again.
+          await client.lock().catch(() => undefined);
+          throw e;
+        }
+        setIsNew(false);
+      }
       // Any password derives a key; one that opens none of the book's entries
       // is not its password. The book stays locked, so nothing is sealed with
       // a mistyped password and no entry is shown as broken.

@@ -10,6 +10,9 @@ export const COLLAB_TEXTS = {
   chat: T("Chat", "聊天"),
   people: T("People", "参与者"),
   invite: T("Invite", "邀请"),
+  message: T("Message", "消息"),
+  messageHint: T("Write to everyone in this session", "发给本会话中的所有人"),
+  send: T("Send", "发送"),
 } satisfies Record<string, Text>;
 
 // "collab.chat" and "collab.people": the session document's chat, and who
@@ -30,18 +33,27 @@ export function CollabPanel({ api, what }: { api: AppApi; what: "chat" | "people
             ))}
           </ol>
           <form
+            class="collab-chat-form"
             onSubmit={(e) => {
               e.preventDefault();
+              if (!draft.trim()) return;
               conn.participant.chat(draft);
               setDraft("");
             }}
           >
-            <input
-              data-testid="collab-chat-input"
-              aria-label={api.t(COLLAB_TEXTS.chat)}
-              value={draft}
-              onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
-            />
+            <label class="field">
+              <span>{api.t(COLLAB_TEXTS.message)}</span>
+              <input
+                data-testid="collab-chat-input"
+                placeholder={api.t(COLLAB_TEXTS.messageHint)}
+                maxLength={4000}
+                value={draft}
+                onInput={(e) => setDraft((e.target as HTMLInputElement).value)}
+              />
+            </label>
+            <button type="submit" class="button small primary" data-testid="collab-chat-send" disabled={!draft.trim()}>
+              {api.t(COLLAB_TEXTS.send)}
+            </button>
           </form>
         </>
       )}

@@ -158,6 +158,13 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
     { w: 1, h: 1 },
   );
   const k = Math.min(300 / total.w, 140 / total.h);
+  // No screen: nothing to choose, follow, open or hide; the panel says so alone.
+  if (view.error !== null && NO_SCREEN.test(view.error))
+    return (
+      <div class="feature" data-testid="displays-panel">
+        <Unavailable inline text={api.t(DS.noScreen)} />
+      </div>
+    );
   return (
     <div class="feature" data-testid="displays-panel">
       <Unavailable inline text={view.error === null ? null : problemText(api, view.error, (said) => notAvailable(api, said) ?? said)} />
@@ -241,13 +248,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
         onChange={(v) => void setPrivacy(api, sid, v).catch(fail)}
       />
       <PrivacyLine api={api} state={privacy} />
-      <VirtualDisplays
-        api={api}
-        client={client}
-        list={view.list}
-        screenless={view.error !== null && NO_SCREEN.test(view.error)}
-        changed={() => setReload((n) => n + 1)}
-      />
+      <VirtualDisplays api={api} client={client} list={view.list} changed={() => setReload((n) => n + 1)} />
     </div>
   );
 }
@@ -258,14 +259,11 @@ function VirtualDisplays({
   api,
   client,
   list,
-  screenless,
   changed,
 }: {
   api: AppApi;
   client: DisplaysClient | null;
   list: HostDisplay[];
-  // This computer has no screen, as the panel says above: no reason of an X server's.
-  screenless: boolean;
   changed: () => void;
 }) {
   const [support, setSupport] = useState<{ supported: boolean; reason: string } | null>(null);
@@ -289,7 +287,7 @@ function VirtualDisplays({
       live = false;
     };
   }, [client !== null]);
-  if (!client || !support || (screenless && !support.supported)) return null;
+  if (!client || !support) return null;
   const add = async () => {
     setBusy(true);
     try {

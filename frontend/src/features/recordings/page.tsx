@@ -20,6 +20,8 @@ export const RECORDING_TEXTS = {
   interrupted: { en: "Interrupted", zh: "已中断" },
   recordingNow: { en: "Recording…", zh: "正在录制…" },
   noRecordings: { en: "No recordings yet.", zh: "尚无录制。" },
+  noneMatch: { en: "No recording matches this filter.", zh: "没有符合此筛选条件的录制。" },
+  stopFirst: { en: "This recording is still running. Stop it first.", zh: "此录制仍在进行中，请先停止录制。" },
   confirmDeleteRecording: { en: "Delete this recording?", zh: "要删除此录制吗？" },
   play: { en: "Play", zh: "播放" },
   closePlayer: { en: "Close", zh: "关闭" },
@@ -80,6 +82,8 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const [notice, setNotice] = useState<string | null>(null);
   const [playing, setPlaying] = useState<string | null>(null);
   const [summaryOf, setSummaryOf] = useState<string | null>(null);
+  // What Delete says at its row: a recording still being written is not asked about.
+  const [rowSaid, setRowSaid] = useState<{ id: string; text: string } | null>(null);
   useEffect(
     () =>
       client?.onChanged(() => {
@@ -106,13 +110,15 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   }
   const all = list.value;
   const shown = all.filter((r) => filter === "all" || (filter === "compliance" ? r.mandatory : interrupted(r)));
-  const remove = async (id: string) => {
+  const remove = async (r: Recording) => {
+    setRowSaid(null);
+    if (r.recording === true) return setRowSaid({ id: r.id, text: t(RECORDING_TEXTS.stopFirst) });
     if (!confirm(t(RECORDING_TEXTS.confirmDeleteRecording))) return;
     try {
-      await client.remove(id);
+      await client.remove(r.id);
       await list.reload();
     } catch (e) {
-      setError(errorText(e));
+      setRowSaid({ id: r.id, text: errorText(e) });
     }
   };
   const exportOne = async (r: Recording) => {
@@ -154,7 +160,9 @@ export function RecordingsPage({ api }: { api: AppApi }) {
         ))}
       </div>
       {shown.length === 0 ? (
-        <p class="muted">{t(RECORDING_TEXTS.noRecordings)}</p>
+        <p class="muted" data-testid="recordings-none">
+          {t(all.length === 0 ? RECORDING_TEXTS.noRecordings : RECORDING_TEXTS.noneMatch)}
+        </p>
       ) : (
         <ul class="list card recordings">
           {shown.map((r) => (
@@ -186,11 +194,16 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                   <button type="button" class="button small" onClick={() => void exportOne(r)}>
                     {t(RECORDING_TEXTS.exportRecording)}
                   </button>
-                  <button type="button" class="button small" onClick={() => void remove(r.id)}>
+                  <button type="button" class="button small" data-testid="recording-delete" onClick={() => void remove(r)}>
                     {t(RECORDING_TEXTS.deleteRecording)}
                   </button>
                 </span>
               </div>
+              {rowSaid?.id === r.id && (
+                <p class="form-error" role="alert" data-testid="recording-refused">
+                  {rowSaid.text}
+                </p>
+              )}
               <SummaryFailure api={api} recording={r} />
               {summaryOf === r.id && <SummaryPanel api={api} recording={r} />}
             </li>

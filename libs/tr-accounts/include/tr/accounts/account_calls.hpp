@@ -10,6 +10,9 @@
 //       path exactly "/v1/acct/recordings" or "/v1/acct/recordings/delete", else 400 "path not allowed"
 //   accounts_bind_this_device {bearer: string, version: string}
 //       -> the reply's JSON; signed POST "/v1/acct/devices/bind" with {"name": device label, "version"}
+//   accounts_this_device {}
+//       -> {"device_id": number}: this computer's number at the account service, as its
+//          device key registers there (what a bind names it by); no bearer, nothing changes
 //   accounts_http {method: string, path: string, body?: any JSON, bearer?: string}
 //       -> the reply's JSON; bearer only; 400 "path not allowed", 400 "method not allowed"
 //   An empty or absent bearer means the signed-in account's, which the program
@@ -83,6 +86,7 @@ base::Result<base::Json, AccountsError> accounts_post_signed(const AccountCallCo
                                                              std::string_view path, const base::Json& body);
 base::Result<base::Json, AccountsError> accounts_bind_this_device(const AccountCallConfig& config,
                                                                   std::string_view bearer, std::string_view version);
+base::Result<base::Json, AccountsError> accounts_this_device(const AccountCallConfig& config);
 // `body` and `bearer`: nullopt when absent or null.
 base::Result<base::Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
                                                       std::string_view path, const std::optional<base::Json>& body,

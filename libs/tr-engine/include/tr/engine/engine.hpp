@@ -193,6 +193,10 @@ struct HostingState {
   std::shared_ptr<RdvWorker> worker;  // signed requests of connect and the host loop
   std::shared_ptr<HostSessions> sessions = std::make_shared<HostSessions>();
   std::shared_ptr<session::EngineEvents> events;
+  // Keeps a hosted session that ended without this side ending it (the
+  // viewer left, the link went) among the recent connections; set by the
+  // engine that owns this state before any loop runs, cleared after.
+  std::function<void(const session::SessionInfo&)> keep_ended;
   std::atomic<bool> running{false};
   std::mutex host_thread_mutex;
   std::optional<std::thread> host_thread;
@@ -324,8 +328,10 @@ class Engine final : public EngineApi {
     return f(file);
   }
   EngineResult<Settings> update_settings_locked(const StoreFileLock& file, const SettingsPatch& patch);
-  // Reports the session ended and adds it to the recent connections.
+  // Adds the session to the recent connections, then reports it ended, so
+  // that a page that reads the list when told finds it there.
   EngineResult<void> record_ended(const std::string& session_id, const session::SessionInfo& info);
+  EngineResult<void> keep_recent(const session::SessionInfo& info);
 
   // Which session of an id the lookup hands on.
   enum class Lookup {

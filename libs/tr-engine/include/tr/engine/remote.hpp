@@ -125,9 +125,11 @@ IncomingRequest incoming_request_from(const rdv_client::PeerInfo& peer);
 // Inserts under the map's mutex and releases a replaced session after unlocking.
 void insert_host_session(HostSessions& sessions, HostSession session);
 // Removes the hosted sessions whose media ended and releases them after
-// unlocking; sessions this device views stay. Each one removed is reported
-// ended (with its reason) to `events` when given: its statistics thread,
-// stopped here, may not have reported it yet. Returns how many went.
-std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* events = nullptr);
+// unlocking; sessions this device views stay. Each one removed is handed to
+// `keep` (the recent connections) when given, then reported ended (with its
+// reason) to `events` when given: its statistics thread, stopped here, may
+// not have reported it yet. Returns how many went.
+std::size_t reap_host_sessions(HostSessions& sessions, session::EngineEvents* events = nullptr,
+                               const std::function<void(const session::SessionInfo&)>& keep = {});
 
 }  // namespace tr::engine

@@ -12,7 +12,7 @@
 
 namespace tr::ipc {
 
-inline constexpr std::size_t kCommandCount = 156;
+inline constexpr std::size_t kCommandCount = 157;
 inline constexpr std::size_t kMinNameLength = 7;
 inline constexpr std::size_t kMaxNameLength = 33;
 
