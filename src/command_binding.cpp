@@ -592,7 +592,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
   bind_audio_commands(*dispatcher_, std::move(audio_commands));
   for (std::string_view name : display::kPrivacyCommands) dispatcher_->set_command_handler(name, privacy);
-  bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
+  bridge_.set_handler([dispatcher = dispatcher_.get()](InvokeCall call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;
     if (call.open_channel) {
@@ -602,9 +602,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
         return std::make_shared<ChannelAdapter>(std::move(channel));
       };
     }
-    dispatcher->invoke(context, call.command, call.args_json, [reply = std::move(reply)](ipc::InvokeResult result) {
-      reply(InvokeOutcome{result.ok, std::move(result.json)});
-    });
+    dispatcher->invoke_owned(context, call.command, std::move(call.args_json),
+                             [reply = std::move(reply)](ipc::InvokeResult result) {
+                               reply(InvokeOutcome{result.ok, std::move(result.json)});
+                             });
   });
 }
 
