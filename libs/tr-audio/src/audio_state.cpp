@@ -194,17 +194,20 @@ AudioDeviceList audio_devices(AudioDeviceLayer& layer) {
   };
   AudioDeviceList list;
   list.system_capture = layer.system_capture_method();
+  // The default is told by the server's own name for it: two devices may
+  // share the name shown.
   std::optional<std::string> default_out;
-  if (auto d = layer.default_output_device()) default_out = name_of(d);
+  if (auto d = layer.default_output_device()) default_out = d->server_name();
   std::optional<std::string> default_in;
-  if (auto d = layer.default_input_device()) default_in = name_of(d);
+  if (auto d = layer.default_input_device()) default_in = d->server_name();
   auto devices = layer.devices();
   if (!devices) return list;
   for (const auto& d : *devices) {
     if (!d) continue;
     const std::string name = name_of(d);
-    if (d->has_output()) list.outputs.push_back({name, default_out && *default_out == name});
-    if (d->has_input()) list.inputs.push_back({name, default_in && *default_in == name});
+    const std::string id = d->server_name();
+    if (d->has_output()) list.outputs.push_back({name, default_out == id});
+    if (d->has_input()) list.inputs.push_back({name, default_in == id});
   }
   return list;
 }

@@ -323,6 +323,7 @@ class PulseDevice final : public AudioDevice {
       : core_(std::move(core)), info_(std::move(info)), output_(output), input_(input) {}
 
   std::optional<std::string> name() const override { return info_.description; }
+  std::string server_name() const override { return info_.pa_name; }
   bool has_output() const override { return output_; }
   bool has_input() const override { return input_; }
 
