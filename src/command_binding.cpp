@@ -21,6 +21,7 @@
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/devices/devices_commands.hpp"
 #include "tr/display/display_commands.hpp"
+#include "tr/display/display_state.hpp"
 #include "tr/filecmds/files_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/host_service/unattended_config.hpp"
@@ -75,14 +76,17 @@ class ChannelAdapter final : public ipc::ByteChannel {
 };
 
 // The engine's events as the windows receive them; a remote session that
-// ends also ends its collaboration session (links, inboxes, relay).
+// ends also ends its collaboration session (links, inboxes, relay) and
+// removes the virtual displays made for it.
 class CollabEndingEvents final : public session::EngineEvents {
  public:
   CollabEndingEvents(std::shared_ptr<session::EngineEvents> inner, collab_host::CollabEnv collab)
       : inner_(std::move(inner)), collab_(std::move(collab)) {}
   void session_state(const session::SessionStateEvent& event) override {
     inner_->session_state(event);
-    if (event.phase == session::SessionPhase::Ended) collab_host::end_collab_session(collab_, event.session_id);
+    if (event.phase != session::SessionPhase::Ended) return;
+    collab_host::end_collab_session(collab_, event.session_id);
+    display::end_display_session(*display::display_state(), event.session_id);
   }
   void session_stats(const session::SessionStatsEvent& event) override { inner_->session_stats(event); }
   void devices_changed(const std::vector<session::DeviceEntry>& devices) override { inner_->devices_changed(devices); }
