@@ -538,11 +538,14 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   session.hosting.hosted_by = std::string(host_agent_ ? ipc::kHostedByAgent : ipc::kHostedByWindow);
   // The first attach of a viewed session starts its audio thread, which plays
   // on this computer's default output at the gain the session's audio
-  // controls (mute, volume) set.
+  // controls (mute, volume) set, and tells them whether the sound is heard.
   auto audio_commands = std::make_shared<AudioCommands>(sink_, audio::linux_audio_device_layer());
   session.viewer_audio = std::make_shared<media::ThreadViewerAudioStarter>(
       audio::linux_audio_device_layer(),
-      [state = audio_commands->env().state](const std::string& id) { return state->playback_gain(id); });
+      [state = audio_commands->env().state](const std::string& id) { return state->playback_gain(id); },
+      [env = audio_commands->env()](const std::string& id) -> std::function<void(audio::HostSound)> {
+        return [state = env.state, emit = env.emit, id](audio::HostSound sound) { state->set_sound(id, sound, emit); };
+      });
   session.hosting.permissions = ipc::linux_host_permissions();
   // The privacy screen, which the viewers of sessions hosted here may switch
   // (a viewer that may not control this computer only sees how it stands).

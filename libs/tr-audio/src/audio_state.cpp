@@ -184,6 +184,7 @@ Json session_audio_state_json(const SessionAudioState& s) {
   j["echoCancellation"] = s.echo_cancellation;
   j["fec"] = s.fec;
   j["sidetone"] = s.sidetone;
+  j["sound"] = std::string(host_sound_name(s.sound));
   return j;
 }
 
@@ -253,6 +254,33 @@ SessionAudioState AudioState::get_state(const std::string& id) {
   const AudioDefaults defaults = get_defaults();
   std::lock_guard lock(sessions_mutex_);
   return record_locked(id, defaults);
+}
+
+std::string_view host_sound_name(HostSound sound) {
+  switch (sound) {
+    case HostSound::Playing: return "playing";
+    case HostSound::NoOutput: return "noOutput";
+    case HostSound::NoHostSound: return "noHostSound";
+  }
+  return "playing";
+}
+
+void AudioState::set_sound(const std::string& id, HostSound sound, const EmitFn& emit) {
+  const AudioDefaults defaults = get_defaults();
+  SessionAudioState copy;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    SessionAudioState& s = record_locked(id, defaults);
+    if (s.sound == sound) return;
+    s.sound = sound;
+    copy = s;
+  }
+  if (emit) {
+    Json payload = Json::object();
+    payload["sessionId"] = id;
+    payload["state"] = session_audio_state_json(copy);
+    (void)emit(kAudioStateEvent, base::dump_json(payload));
+  }
 }
 
 SessionAudioState AudioState::command(const std::string& id, const AudioCommand& cmd, const EmitFn& emit) {

@@ -55,6 +55,9 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual base::Result<void, std::string> play() = 0;
+  // The stream has ended for good (its sound server went away): only a new
+  // one plays or captures again.
+  virtual bool failed() const { return false; }
 };
 
 class AudioDevice {
