@@ -385,6 +385,10 @@ std::string refusal_bytes(const Refusal& r) {
   return out + "\r\n" + body;
 }
 
+std::string too_large_text(std::size_t limit) {
+  return "The request is larger than any command takes (" + std::to_string(limit >> 20) + " MiB at most).";
+}
+
 struct RefusalJob {
   std::weak_ptr<Bridge::Impl> impl;
   SoupServerMessage* msg = nullptr;  // one reference
@@ -435,26 +439,43 @@ void refuse(Bridge::Impl& impl, SoupServerMessage* msg, const Refusal& refusal) 
   g_source_unref(source);
 }
 
-// A command call's body without a length (chunked) is counted as it arrives
-// and refused once past the limit.
-struct BodyCount {
+// A keyed command call's body, kept as it arrives (libsoup keeps none of
+// it): once, in one buffer of the announced size. One without a length
+// (chunked) is refused once past the limit.
+constexpr const char* kCallBodyKey = "tr-call-body";
+
+struct CallBody {
   std::weak_ptr<Bridge::Impl> impl;
-  std::uint64_t bytes = 0;
+  std::string bytes;
+  std::uint64_t last_us = 0;  // when its head or its last piece came
   bool refused = false;
 };
 
-void count_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
-  auto* count = static_cast<BodyCount*>(data);
-  auto impl = count->impl.lock();
-  if (!impl || count->refused) return;
-  count->bytes += g_bytes_get_size(chunk);
-  if (count->bytes > impl->options.max_body_bytes) {
-    count->refused = true;
-    refuse(*impl, msg, {SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large"});
+void take_chunk(SoupServerMessage* msg, GBytes* chunk, gpointer data) {
+  auto* body = static_cast<CallBody*>(data);
+  auto impl = body->impl.lock();
+  if (!impl || body->refused) return;
+  gsize size = 0;
+  const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+  // A piece after a silence past the limit comes too late, whether or not
+  // the connections' sweep has given the call up yet.
+  const std::uint64_t now = base::monotonic_us();
+  const unsigned stall_ms = impl->options.connection_limits.stall_ms;
+  std::optional<Refusal> refusal;
+  if (now - body->last_us > std::uint64_t{stall_ms} * 1000)
+    refusal = Refusal{SOUP_STATUS_REQUEST_TIMEOUT, stopped_arriving_text(stall_ms)};
+  else if (body->bytes.size() + size > impl->options.max_body_bytes)
+    refusal = Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, too_large_text(impl->options.max_body_bytes)};
+  body->last_us = now;
+  if (refusal) {
+    body->refused = true;
+    std::string().swap(body->bytes);
+    return refuse(*impl, msg, *refusal);
   }
+  body->bytes.append(bytes, size);
 }
 
-void free_body_count(gpointer data, GClosure*) { delete static_cast<BodyCount*>(data); }
+void free_call_body(gpointer data, GClosure*) { delete static_cast<CallBody*>(data); }
 
 std::optional<Refusal> invoke_refusal(Bridge::Impl& impl, SoupServerMessage* msg) {
   if (std::string_view(soup_server_message_get_method(msg)) != "POST")
@@ -481,24 +502,44 @@ std::optional<Refusal> asset_refusal(SoupServerMessage* msg) {
 
 enum class Route { Asset, Invoke, Socket };
 
-// Whether the request announces a body: a length above 0, chunks, or an
-// encoding of its own.
+// Whether the head announces a body in any form: a Content-Length other
+// than exactly "0" (a sign, a space, a second length, a number of any size)
+// or any transfer coding. Read from the header lines themselves: libsoup
+// reads "-1" or a length past 2^63 as a negative one, and that as none.
 bool announces_body(SoupMessageHeaders* h) {
-  switch (soup_message_headers_get_encoding(h)) {
-    case SOUP_ENCODING_NONE: return false;
-    case SOUP_ENCODING_CONTENT_LENGTH: return soup_message_headers_get_content_length(h) > 0;
-    default: return true;
-  }
+  if (soup_message_headers_get_one(h, "Transfer-Encoding") != nullptr) return true;
+  const char* length = soup_message_headers_get_list(h, "Content-Length");
+  return length != nullptr && std::string_view(length) != "0";
+}
+
+// A keyed call's announced body: a length of plain digits within the limit,
+// or chunks; never both, and nothing else.
+std::optional<Refusal> body_refusal(SoupMessageHeaders* h, std::size_t limit) {
+  const char* coding = soup_message_headers_get_list(h, "Transfer-Encoding");
+  const char* length = soup_message_headers_get_list(h, "Content-Length");
+  if (coding != nullptr && length != nullptr)
+    return Refusal{SOUP_STATUS_BAD_REQUEST, "a request gives a length or a transfer coding, not both"};
+  if (coding != nullptr && g_ascii_strcasecmp(coding, "chunked") != 0)
+    return Refusal{SOUP_STATUS_BAD_REQUEST, "the only transfer coding taken is chunked"};
+  if (length == nullptr) return std::nullopt;
+  const std::string_view digits(length);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Refusal{SOUP_STATUS_BAD_REQUEST, "Content-Length must be one number of digits"};
+  // Past the limit the number stops growing: any count of digits reads.
+  std::uint64_t n = 0;
+  for (char c : digits)
+    if (n <= limit) n = n * 10 + static_cast<unsigned>(c - '0');
+  if (n > limit) return Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, too_large_text(limit)};
+  return std::nullopt;
 }
 
 // Every request's head, before any of its body is read. Only a keyed command
 // call has a body read: the page's files and the WebSocket take none, so a
-// request to them that brings one is refused at its head, and a command
+// request to them that announces one is refused at its head, and a command
 // call without the key is refused before its body.
 void screen_request(Bridge::Impl& impl, SoupServerMessage* msg, Route route) {
   if (impl.accepted) impl.accepted->request_began(msg);
   SoupMessageHeaders* h = soup_server_message_get_request_headers(msg);
-  const goffset length = soup_message_headers_get_content_length(h);
   std::optional<Refusal> refusal;
   if (impl.foreign(msg)) {
     refusal = Refusal{SOUP_STATUS_FORBIDDEN, "forbidden"};
@@ -506,16 +547,20 @@ void screen_request(Bridge::Impl& impl, SoupServerMessage* msg, Route route) {
     // a method the page's files do not take
   } else if (route != Route::Invoke && announces_body(h)) {
     refusal = Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "this address takes no request body"};
-  } else if (length > 0 && static_cast<std::uint64_t>(length) > impl.options.max_body_bytes) {
-    refusal = Refusal{SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large"};
-  } else if (route == Route::Invoke) {
+  } else if (route == Route::Invoke && !(refusal = body_refusal(h, impl.options.max_body_bytes))) {
     refusal = invoke_refusal(impl, msg);
   }
   if (refusal) return refuse(impl, msg, *refusal);
   if (route != Route::Invoke) return;
   if (impl.accepted) impl.accepted->keyed(msg);
-  g_signal_connect_data(msg, "got-chunk", G_CALLBACK(count_chunk), new BodyCount{impl.weak_from_this()},
-                        free_body_count, GConnectFlags(0));
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  auto* body = new CallBody{impl.weak_from_this(), {}, base::monotonic_us()};
+  const goffset announced = soup_message_headers_get_encoding(h) == SOUP_ENCODING_CONTENT_LENGTH
+                                ? soup_message_headers_get_content_length(h)
+                                : 0;
+  if (announced > 0) body->bytes.reserve(static_cast<std::size_t>(announced));
+  g_object_set_data(G_OBJECT(msg), kCallBodyKey, body);
+  g_signal_connect_data(msg, "got-chunk", G_CALLBACK(take_chunk), body, free_call_body, GConnectFlags(0));
 }
 
 void early_asset(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
@@ -600,12 +645,8 @@ void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
   ends_connection(msg);
   const char* label = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "X-TR-Window");
 
-  SoupMessageBody* body = soup_server_message_get_request_body(msg);
-  GBytes* flat = soup_message_body_flatten(body);
-  gsize size = 0;
-  const char* text = static_cast<const char*>(g_bytes_get_data(flat, &size));
-  auto parsed = parse_invoke_body(std::string_view(text == nullptr ? "" : text, size));
-  g_bytes_unref(flat);
+  auto* kept = static_cast<CallBody*>(g_object_get_data(G_OBJECT(msg), kCallBodyKey));
+  auto parsed = parse_invoke_body(kept != nullptr ? std::exchange(kept->bytes, {}) : std::string());
   if (!parsed) return set_plain(msg, SOUP_STATUS_BAD_REQUEST, parsed.error());
 
   InvokeCall call;
@@ -652,7 +693,7 @@ void serve_invoke(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
     reply(InvokeOutcome{false, "no command handler is installed"});
     return;
   }
-  impl->handler(call, reply);
+  impl->handler(std::move(call), reply);
 }
 
 // -- WebSocket ---------------------------------------------------------------

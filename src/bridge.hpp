@@ -9,10 +9,13 @@
 // carries an Origin, come from the server's own origin. Commands carry the invoke key and the window label; the label must
 // be the one the key was handed to, and the capability table decides whether
 // that window may call the command at all. Only a keyed command call has a
-// body read: a request that fails these checks, that brings a body to the
-// page's files or the WebSocket, or whose body passes `max_body_bytes`
-// (announced or while it arrives), is answered and closed before the rest
-// of its body is read. A
+// body read: a request that fails these checks, that announces a body in
+// any form (a Content-Length other than "0", or a transfer coding) to the
+// page's files or the WebSocket, whose announced length is not plain
+// digits, or whose body passes `max_body_bytes` (announced or while it
+// arrives), is answered and closed before any of its body is read. A keyed
+// body is kept once, as it arrives, and handed on as the command's
+// arguments without a copy. A
 // WebSocket message, all its frames together, may hold 64 KiB. After its
 // key, a page sends only binary frames that say it took a channel's message
 // (bridge_messages.hpp), which is how a channel knows what the page has not
@@ -92,14 +95,21 @@ struct InvokeOutcome {
 // Answers the call; only the first answer counts. May be called from any
 // thread, before or after the handler returns.
 using Reply = std::function<void(InvokeOutcome)>;
-using InvokeHandler = std::function<void(const InvokeCall&, Reply)>;
+// The call is the handler's: its arguments move on without a copy.
+using InvokeHandler = std::function<void(InvokeCall, Reply)>;
+
+// The largest command call the page makes is a screenshot saved as a list of
+// byte values; 64 MiB holds any the page takes.
+inline constexpr std::size_t kMaxCommandBody = 64u << 20;
 
 struct BridgeOptions {
   const AssetTableData* assets = nullptr;  // the front end to serve
   std::string rdv_origin;                  // named in the content-security policy
   std::string service_origin;              // the account and AI service's, when another; named there too
   std::string run_key;                     // empty: a new one
-  std::size_t max_body_bytes = 128u << 20;
+  // A command call's body, larger than any command takes, is refused at its
+  // head when it announces more.
+  std::size_t max_body_bytes = kMaxCommandBody;
   // Bytes a window's WebSocket may have waiting, queued or handed to the
   // WebSocket but not yet taken by its socket, before a channel send fails.
   std::size_t max_queued_bytes = 64u << 20;

@@ -30,7 +30,9 @@ constexpr const char* kCountedKey = "tr-bridge-counted";
 // attempt, which the kernel retries only after a second, then three.
 constexpr int kListenBacklog = 1024;
 constexpr int kAcceptsPerWake = 64;
-constexpr unsigned kSweepMs = 1000;
+// Often enough that a request standing still is given up within a quarter
+// of a second of its limit.
+constexpr unsigned kSweepMs = 250;
 // After a shortage: soon when connections were closed to make room (their
 // descriptors come back as the server lets them go), else backing off.
 constexpr unsigned kRetryAfterClosingMs = 20;
@@ -80,6 +82,16 @@ std::uint64_t bytes_received(GSocket* socket) {
   return info.tcpi_bytes_received;
 }
 
+// How long ago the connection last received data (the kernel's own clock,
+// to a few milliseconds).
+std::chrono::milliseconds since_last_data(GSocket* socket) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(g_socket_get_fd(socket), IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
+
 // The bytes that have arrived and the server has not read yet.
 std::size_t unread_bytes(GSocket* socket) {
   int n = 0;
@@ -96,6 +108,10 @@ void destroy_source(GSource*& source) {
 }
 
 }  // namespace
+
+std::string stopped_arriving_text(unsigned stall_ms) {
+  return "The request stopped arriving: nothing more of it came for " + std::to_string((stall_ms + 999) / 1000) + " s.";
+}
 
 base::Result<std::unique_ptr<BridgeConnections>, std::string> BridgeConnections::listen(SoupServer* server,
                                                                                         GMainContext* context,
@@ -233,7 +249,7 @@ void BridgeConnections::admit(int fd) {
     // ended, whatever the server still holds of it.
     if (auto old = conns_.find(key); old != conns_.end()) forget(old);
     const auto now = Clock::now();
-    conns_[key] = Conn{.socket = socket, .accepted = now, .last_active = now, .last_byte = now, .request_start = now};
+    conns_[key] = Conn{.socket = socket, .accepted = now, .last_active = now, .request_start = now};
     g_object_weak_ref(G_OBJECT(socket), on_socket_gone, this);
     GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
     if (!soup_server_accept_iostream(server_, G_IO_STREAM(stream), local, remote, &error)) {
@@ -352,23 +368,17 @@ void BridgeConnections::sweep() {
     // command takes.
     if (conn.active > 0 && conn.arrived) continue;
     const std::uint64_t received = bytes_received(conn.socket);
-    if (received != conn.received_seen) {
-      conn.received_seen = received;
-      conn.last_byte = now;
-    }
     if (request_on_its_way(conn, received)) {
-      // On its way: never standing still for long, and without the key whole
-      // in time (a large body earns time as it arrives). A keyed call's body
+      // On its way: never silent for long, and without the key whole by a
+      // fixed time from its start, whatever it sends. A keyed call's body
       // may take as long as it keeps coming.
       if (!conn.request_start) conn.request_start = now;
-      const std::uint64_t request_bytes = received - std::min(received, conn.received_at_last_end);
-      const auto allowed = milliseconds(limits_.request_ms) +
-                           milliseconds(request_bytes * 1000 / std::max<std::uint64_t>(1, limits_.min_bytes_per_s));
-      if (now - conn.last_byte >= milliseconds(limits_.stall_ms)) {
-        cut(conn, SOUP_STATUS_REQUEST_TIMEOUT,
-            "The request stopped arriving: nothing more of it came for " +
-                std::to_string((limits_.stall_ms + 999) / 1000) + " s.");
-      } else if (!conn.keyed && now - *conn.request_start >= allowed) {
+      // Silence counts from the last byte of this request, or from its
+      // start when none has come yet.
+      const auto silent = std::min<Clock::duration>(since_last_data(conn.socket), now - *conn.request_start);
+      if (silent >= milliseconds(limits_.stall_ms)) {
+        cut(conn, SOUP_STATUS_REQUEST_TIMEOUT, stopped_arriving_text(limits_.stall_ms));
+      } else if (!conn.keyed && now - *conn.request_start >= milliseconds(limits_.request_ms)) {
         cut(conn, SOUP_STATUS_REQUEST_TIMEOUT, "The request did not arrive whole in time.");
       }
       continue;

@@ -3,10 +3,11 @@
 // Any local process can connect without a key, so this keeps them from
 // locking the page out:
 //
-// - a request is given up when no byte of it arrives for `stall_ms`; one
-//   without the key must also arrive whole within `request_ms` of its start
-//   (longer for a large body, by `min_bytes_per_s`), while a keyed command
-//   call may take as long as its bytes keep coming. A request given up is
+// - a request is given up when no byte of it arrives for `stall_ms` (within
+//   a quarter of a second of it); one without the key must also arrive
+//   whole within `request_ms` of its start, however fast it sends (it has
+//   no body: one it announces is refused at its head), while a keyed
+//   command call may take as long as its bytes keep coming. A request given up is
 //   answered (408, or 503 when it made room for a newcomer) before its
 //   connection is closed, so that the page can say why;
 // - a connection that has not shown the key is closed after `unkeyed_idle_ms`
@@ -63,8 +64,10 @@ struct ConnectionLimits {
   unsigned keyed_idle_ms = 120'000;
   unsigned request_ms = 10'000;
   unsigned stall_ms = 5'000;
-  std::uint64_t min_bytes_per_s = 1u << 20;
 };
+
+// The answer's words to a request given up after `stall_ms` without a byte.
+std::string stopped_arriving_text(unsigned stall_ms);
 
 class BridgeConnections {
  public:
@@ -116,9 +119,6 @@ class BridgeConnections {
     // The bytes received by the end of its last answer: more since then is
     // a next request on its way.
     std::uint64_t received_at_last_end = 0;
-    // The bytes received when the sweep last looked, and when that changed.
-    std::uint64_t received_seen = 0;
-    std::chrono::steady_clock::time_point last_byte;
     // When the request on its way began (a new connection's at once).
     std::optional<std::chrono::steady_clock::time_point> request_start;
   };

@@ -18,8 +18,9 @@ struct InvokeBody {
   std::string command;
   std::string args_json;  // a JSON object; "{}" when absent or null
 };
-// The error is the plain-text reason of the 400 answer.
-base::Result<InvokeBody, std::string> parse_invoke_body(std::string_view text);
+// The error is the plain-text reason of the 400 answer. The text is taken:
+// the arguments are cut from it in place.
+base::Result<InvokeBody, std::string> parse_invoke_body(std::string text);
 
 struct SocketHello {
   std::string key;

@@ -21,6 +21,7 @@
 #include "tr/gamepad/gaming_commands.hpp"
 #include "tr/devices/devices_commands.hpp"
 #include "tr/display/display_commands.hpp"
+#include "tr/display/display_state.hpp"
 #include "tr/filecmds/files_commands.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/host_service/unattended_config.hpp"
@@ -75,14 +76,17 @@ class ChannelAdapter final : public ipc::ByteChannel {
 };
 
 // The engine's events as the windows receive them; a remote session that
-// ends also ends its collaboration session (links, inboxes, relay).
+// ends also ends its collaboration session (links, inboxes, relay) and
+// removes the virtual displays made for it.
 class CollabEndingEvents final : public session::EngineEvents {
  public:
   CollabEndingEvents(std::shared_ptr<session::EngineEvents> inner, collab_host::CollabEnv collab)
       : inner_(std::move(inner)), collab_(std::move(collab)) {}
   void session_state(const session::SessionStateEvent& event) override {
     inner_->session_state(event);
-    if (event.phase == session::SessionPhase::Ended) collab_host::end_collab_session(collab_, event.session_id);
+    if (event.phase != session::SessionPhase::Ended) return;
+    collab_host::end_collab_session(collab_, event.session_id);
+    display::end_display_session(*display::display_state(), event.session_id);
   }
   void session_stats(const session::SessionStatsEvent& event) override { inner_->session_stats(event); }
   void devices_changed(const std::vector<session::DeviceEntry>& devices) override { inner_->devices_changed(devices); }
@@ -538,11 +542,14 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   session.hosting.hosted_by = std::string(host_agent_ ? ipc::kHostedByAgent : ipc::kHostedByWindow);
   // The first attach of a viewed session starts its audio thread, which plays
   // on this computer's default output at the gain the session's audio
-  // controls (mute, volume) set.
+  // controls (mute, volume) set, and tells them whether the sound is heard.
   auto audio_commands = std::make_shared<AudioCommands>(sink_, audio::linux_audio_device_layer());
   session.viewer_audio = std::make_shared<media::ThreadViewerAudioStarter>(
       audio::linux_audio_device_layer(),
-      [state = audio_commands->env().state](const std::string& id) { return state->playback_gain(id); });
+      [state = audio_commands->env().state](const std::string& id) { return state->playback_gain(id); },
+      [env = audio_commands->env()](const std::string& id) -> std::function<void(audio::HostSound)> {
+        return [state = env.state, emit = env.emit, id](audio::HostSound sound) { state->set_sound(id, sound, emit); };
+      });
   session.hosting.permissions = ipc::linux_host_permissions();
   // The privacy screen, which the viewers of sessions hosted here may switch
   // (a viewer that may not control this computer only sees how it stands).
@@ -595,7 +602,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);
   bind_audio_commands(*dispatcher_, std::move(audio_commands));
   for (std::string_view name : display::kPrivacyCommands) dispatcher_->set_command_handler(name, privacy);
-  bridge_.set_handler([dispatcher = dispatcher_.get()](const InvokeCall& call, Reply reply) {
+  bridge_.set_handler([dispatcher = dispatcher_.get()](InvokeCall call, Reply reply) {
     ipc::CallContext context;
     context.window_label = call.window_label;
     if (call.open_channel) {
@@ -605,9 +612,10 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
         return std::make_shared<ChannelAdapter>(std::move(channel));
       };
     }
-    dispatcher->invoke(context, call.command, call.args_json, [reply = std::move(reply)](ipc::InvokeResult result) {
-      reply(InvokeOutcome{result.ok, std::move(result.json)});
-    });
+    dispatcher->invoke_owned(context, call.command, std::move(call.args_json),
+                             [reply = std::move(reply)](ipc::InvokeResult result) {
+                               reply(InvokeOutcome{result.ok, std::move(result.json)});
+                             });
   });
 }
 

@@ -64,10 +64,10 @@ TEST_F(AudioThroughDispatcher, CommandsAnswerWithTheirValuesAndErrors) {
   };
   const Case cases[] = {
       {"fresh record", "audio_get_state", R"({"sessionId":"s"})", true,
-       R"({"hostMuted":false,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"off","pttHeld":false,"echoCancellation":true,"fec":true,"sidetone":false})"},
+       R"({"hostMuted":false,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"off","pttHeld":false,"echoCancellation":true,"fec":true,"sidetone":false,"sound":"playing"})"},
       {"volume clamps", "audio_command", R"({"sessionId":"s","cmd":{"kind":"setVolume","lane":"host","volume":1.7}})",
        true,
-       R"({"hostMuted":false,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"off","pttHeld":false,"echoCancellation":true,"fec":true,"sidetone":false})"},
+       R"({"hostMuted":false,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"off","pttHeld":false,"echoCancellation":true,"fec":true,"sidetone":false,"sound":"playing"})"},
       {"missing argument", "audio_command", R"({"sessionId":"s"})", false,
        "command audio_command missing required key cmd"},
       {"record field missing", "audio_set_defaults",

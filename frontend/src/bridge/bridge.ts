@@ -22,6 +22,10 @@ const BRIDGE_TEXTS = {
   notJson: { en: "The program sent an answer that is not JSON.", zh: "程序发来的回答不是 JSON。" },
   failed: { en: "The command failed.", zh: "命令失败。" },
   unknownShape: { en: "The program sent an answer of an unknown shape.", zh: "程序发来的回答格式未知。" },
+  tooLarge: {
+    en: "This request is larger than any command takes (64 MiB at most), so the program refused it.",
+    zh: "此请求超过任何命令可接受的大小（最多 64 MiB），程序已拒绝。",
+  },
 } satisfies Record<string, Text>;
 
 export class BridgeError extends Error {
@@ -180,6 +184,7 @@ export class HttpBridge implements Bridge {
         this.refuseKey(refusal.kind, refusal.message);
         throw new BridgeError(refusal.kind, refusal.message, res.status);
       }
+      if (res.status === 413) throw new BridgeError("refused", shownText(BRIDGE_TEXTS.tooLarge), res.status);
       throw new BridgeError("refused", text || `HTTP ${res.status}`, res.status);
     }
     let body: unknown;

@@ -4,6 +4,7 @@ import {
   AUDIO_DEFAULTS,
   checkFigures,
   checkSpec,
+  hostSoundNote,
   initialAudio,
   keyName,
   micLive,
@@ -83,6 +84,30 @@ describe("audio controls", () => {
       micLive({ ...ptt, micMuted: true }),
     ]).toEqual([false, true, true, false, false]);
   });
+});
+
+describe("whether the other computer's sound is heard", () => {
+  const s0 = initialAudio(readAudioPrefs(new MemoryStorage()));
+  const cases: { sound: AudioState["sound"]; en: string | null; zh: string | null }[] = [
+    { sound: undefined, en: null, zh: null },
+    { sound: "playing", en: null, zh: null },
+    {
+      sound: "noOutput",
+      en: "No sound: this computer's sound output is not available. It comes back once the sound service is running again.",
+      zh: "没有声音：本机的声音输出不可用。声音服务恢复运行后会自动恢复。",
+    },
+    {
+      sound: "noHostSound",
+      en: "No sound: the other computer is not sending any. It comes back once its sound service is running again.",
+      zh: "没有声音：另一台电脑没有发送声音。其声音服务恢复运行后会自动恢复。",
+    },
+  ];
+  for (const c of cases)
+    it(`says so for ${c.sound ?? "nothing told"}`, () => {
+      const note = hostSoundNote({ ...s0, sound: c.sound });
+      expect(note?.en ?? null).toBe(c.en);
+      expect(note?.zh ?? null).toBe(c.zh);
+    });
 });
 
 describe("audio check", () => {

@@ -75,6 +75,22 @@ describe("bridge client over loopback", () => {
     });
   }
 
+  it("says in the page's words that a call too large for any command was refused", async () => {
+    const fetch = vi.fn(async () => new Response("The request is larger than any command takes.\n", { status: 413 }));
+    vi.stubGlobal("fetch", fetch);
+    try {
+      const b = new HttpBridge({ key: s.key, label: "main" }, s.origin);
+      const err = await b.invoke("record_save_screenshot", { png: [] }).catch((e: unknown) => e);
+      expect(err).toBeInstanceOf(BridgeError);
+      expect((err as BridgeError).status).toBe(413);
+      expect((err as BridgeError).message).toBe(
+        "This request is larger than any command takes (64 MiB at most), so the program refused it.",
+      );
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("reports a program that does not answer as unreachable", async () => {
     const b = new HttpBridge({ key: s.key, label: "main" }, "http://127.0.0.1:1");
     const err = await b.invoke("get_identity").catch((e: unknown) => e);

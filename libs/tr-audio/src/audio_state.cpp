@@ -184,6 +184,7 @@ Json session_audio_state_json(const SessionAudioState& s) {
   j["echoCancellation"] = s.echo_cancellation;
   j["fec"] = s.fec;
   j["sidetone"] = s.sidetone;
+  j["sound"] = std::string(host_sound_name(s.sound));
   return j;
 }
 
@@ -194,17 +195,20 @@ AudioDeviceList audio_devices(AudioDeviceLayer& layer) {
   };
   AudioDeviceList list;
   list.system_capture = layer.system_capture_method();
+  // The default is told by the server's own name for it: two devices may
+  // share the name shown.
   std::optional<std::string> default_out;
-  if (auto d = layer.default_output_device()) default_out = name_of(d);
+  if (auto d = layer.default_output_device()) default_out = d->server_name();
   std::optional<std::string> default_in;
-  if (auto d = layer.default_input_device()) default_in = name_of(d);
+  if (auto d = layer.default_input_device()) default_in = d->server_name();
   auto devices = layer.devices();
   if (!devices) return list;
   for (const auto& d : *devices) {
     if (!d) continue;
     const std::string name = name_of(d);
-    if (d->has_output()) list.outputs.push_back({name, default_out && *default_out == name});
-    if (d->has_input()) list.inputs.push_back({name, default_in && *default_in == name});
+    const std::string id = d->server_name();
+    if (d->has_output()) list.outputs.push_back({name, default_out == id});
+    if (d->has_input()) list.inputs.push_back({name, default_in == id});
   }
   return list;
 }
@@ -250,6 +254,33 @@ SessionAudioState AudioState::get_state(const std::string& id) {
   const AudioDefaults defaults = get_defaults();
   std::lock_guard lock(sessions_mutex_);
   return record_locked(id, defaults);
+}
+
+std::string_view host_sound_name(HostSound sound) {
+  switch (sound) {
+    case HostSound::Playing: return "playing";
+    case HostSound::NoOutput: return "noOutput";
+    case HostSound::NoHostSound: return "noHostSound";
+  }
+  return "playing";
+}
+
+void AudioState::set_sound(const std::string& id, HostSound sound, const EmitFn& emit) {
+  const AudioDefaults defaults = get_defaults();
+  SessionAudioState copy;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    SessionAudioState& s = record_locked(id, defaults);
+    if (s.sound == sound) return;
+    s.sound = sound;
+    copy = s;
+  }
+  if (emit) {
+    Json payload = Json::object();
+    payload["sessionId"] = id;
+    payload["state"] = session_audio_state_json(copy);
+    (void)emit(kAudioStateEvent, base::dump_json(payload));
+  }
 }
 
 SessionAudioState AudioState::command(const std::string& id, const AudioCommand& cmd, const EmitFn& emit) {

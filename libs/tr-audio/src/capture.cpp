@@ -60,6 +60,11 @@ SystemAudioCapture::SystemAudioCapture(std::unique_ptr<AudioStream> stream, Fram
 
 SystemAudioCapture::~SystemAudioCapture() { stop(); }
 
+bool SystemAudioCapture::failed() const {
+  std::lock_guard lock(stream_mutex_);
+  return stream_ && stream_->failed();
+}
+
 void SystemAudioCapture::stop() {
   std::unique_ptr<AudioStream> stream;
   {

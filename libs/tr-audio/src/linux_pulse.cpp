@@ -13,6 +13,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -235,6 +236,8 @@ class PulseStream final : public AudioStream {
     return base::ok_result;
   }
 
+  bool failed() const override { return failed_.load(); }
+
   base::Result<void, std::string> play() override {
     LoopLock lock(core_->loop());
     if (!stream_) return base::Err{std::string("the stream is closed")};
@@ -267,9 +270,9 @@ class PulseStream final : public AudioStream {
 
   static void on_state(pa_stream* s, void* u) {
     auto* self = static_cast<PulseStream*>(u);
-    if (self->ready_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && self->error_ && !self->failed_) {
+    if (self->ready_ && !PA_STREAM_IS_GOOD(pa_stream_get_state(s)) && !self->failed_) {
       self->failed_ = true;
-      self->error_(self->core_->last_error());
+      if (self->error_) self->error_(self->core_->last_error());
     }
     self->core_->signal();
   }
@@ -309,7 +312,7 @@ class PulseStream final : public AudioStream {
   pa_stream* stream_ = nullptr;
   bool output_;
   bool ready_ = false;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};  // set on the main loop's thread, read on any
   std::uint16_t channels_;
   OutputCallback out_;
   InputCallback in_;
@@ -323,6 +326,7 @@ class PulseDevice final : public AudioDevice {
       : core_(std::move(core)), info_(std::move(info)), output_(output), input_(input) {}
 
   std::optional<std::string> name() const override { return info_.description; }
+  std::string server_name() const override { return info_.pa_name; }
   bool has_output() const override { return output_; }
   bool has_input() const override { return input_; }
 

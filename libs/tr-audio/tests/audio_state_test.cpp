@@ -38,7 +38,7 @@ struct Fixture {
 };
 
 constexpr std::string_view kFreshState =
-    R"({"hostMuted":false,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"off","pttHeld":false,"echoCancellation":true,"fec":true,"sidetone":false})";
+    R"({"hostMuted":false,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"off","pttHeld":false,"echoCancellation":true,"fec":true,"sidetone":false,"sound":"playing"})";
 
 TEST(AudioCommands, FreshRecordIsMadeFromTheDefaultsAndKept) {
   Fixture f;
@@ -48,6 +48,26 @@ TEST(AudioCommands, FreshRecordIsMadeFromTheDefaultsAndKept) {
   EXPECT_EQ(f.call("audio_end_session", {R"("unknown")"}), "null");
   EXPECT_EQ(f.call("audio_end_session", {R"("s1")"}), "null");
   EXPECT_EQ(f.call("audio_get_state", {R"("s1")"}), kFreshState) << "a removed id starts afresh";
+}
+
+// The session's audio thread says whether its host sound is heard: the
+// record and the page hear of each change once, and the controls stay.
+TEST(AudioCommands, TheStateSaysWhetherTheHostSoundIsHeard) {
+  Fixture f;
+  f.call("audio_command", {R"("s")", R"({"kind":"setVolume","lane":"host","volume":0.5})"});
+  f.recorder.events.clear();
+  const HostSound told[] = {HostSound::NoOutput, HostSound::NoOutput, HostSound::NoHostSound, HostSound::Playing};
+  for (HostSound s : told) f.env.state->set_sound("s", s, f.recorder.fn());
+  ASSERT_EQ(f.recorder.events.size(), 3u) << "a repeat is not sent again";
+  for (const auto& [event, payload] : f.recorder.events) EXPECT_EQ(event, "audio://state");
+  const std::string_view says[] = {"noOutput", "noHostSound", "playing"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto payload = parse(f.recorder.events[i].second);
+    EXPECT_EQ(payload["state"]["sound"], says[i]);
+    EXPECT_EQ(payload["state"]["hostVolume"], 0.5);
+  }
+  f.env.state->set_sound("s", HostSound::NoOutput, nullptr);
+  EXPECT_EQ(parse(f.call("audio_get_state", {R"("s")"}))["sound"], "noOutput");
 }
 
 TEST(AudioCommands, CommandSequences) {
@@ -147,7 +167,7 @@ TEST(AudioCommands, DefaultsApplyToNewRecordsOnly) {
   EXPECT_EQ(f.call("audio_get_state", {R"("old")"}), kFreshState);
   EXPECT_EQ(
       f.call("audio_get_state", {R"("new")"}),
-      R"({"hostMuted":true,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"pushToTalk","pttHeld":false,"echoCancellation":false,"fec":false,"sidetone":false})");
+      R"({"hostMuted":true,"hostVolume":1.0,"micMuted":false,"micVolume":1.0,"micMode":"pushToTalk","pttHeld":false,"echoCancellation":false,"fec":false,"sidetone":false,"sound":"playing"})");
 }
 
 TEST(AudioCommands, MeterStopWithoutMeterAndDevicesWithoutLayer) {

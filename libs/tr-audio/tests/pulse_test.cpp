@@ -167,6 +167,27 @@ TEST(PulseLayer, DevicesListTheNullSinkAsDefault) {
   EXPECT_EQ(list.system_capture, "PulseAudio monitor");
 }
 
+// Two sinks may show the same description; the server names them apart, and
+// only the one it names the default is marked so, whichever of them it is.
+TEST(PulseLayer, OneDefaultAmongDevicesOfTheSameDescription) {
+  START_PULSE(daemon);
+  ASSERT_TRUE(
+      daemon->pactl("load-module module-null-sink sink_name=tr_twin sink_properties=device.description=TrNull"));
+  auto layer = make_linux_audio_device_layer();
+  for (const char* made_default : {"tr_null", "tr_twin"}) {
+    SCOPED_TRACE(made_default);
+    ASSERT_TRUE(daemon->pactl(std::string("set-default-sink ") + made_default));
+    const AudioDeviceList list = audio_devices(*layer);
+    std::size_t defaults = 0, twins = 0;
+    for (const auto& e : list.outputs) {
+      defaults += e.is_default;
+      twins += e.name == "TrNull";
+    }
+    EXPECT_EQ(twins, 2u);
+    EXPECT_EQ(defaults, 1u);
+  }
+}
+
 TEST(PulseLayer, NoServerMeansNoDevices) {
   testsupport::EnvVar server("PULSE_SERVER", "unix:/nonexistent/tr-audio-test");
   auto layer = make_linux_audio_device_layer();

@@ -85,12 +85,15 @@ Reply virtual_add(const DisplayCommandEnv& env, const std::vector<Json>& args) {
   auto made = create_virtual_display(venv, env.state->virtual_displays, args[1].get<std::uint32_t>(),
                                      args[2].get<std::uint32_t>(), rate.get<double>());
   if (!made) return Err{made.error().message()};
+  env.state->made_for[made->id] = args[0].get<std::string>();
   return display_info_json(*made);
 }
 
 Reply virtual_remove(const DisplayCommandEnv& env, const std::vector<Json>& args) {
   std::lock_guard lock(env.state->lock);
-  remove_virtual_display(env.state->virtual_displays, args[1].get<std::string>());
+  const std::string id = args[1].get<std::string>();
+  remove_virtual_display(env.state->virtual_displays, id);
+  env.state->made_for.erase(id);
   return Json(nullptr);
 }
 

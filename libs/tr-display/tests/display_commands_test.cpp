@@ -2,6 +2,7 @@
 // errors are the dispatcher's, answers are the commands' JSON.
 
 #include "tr/display/display_commands.hpp"
+#include "tr/display/display_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,34 @@ TEST_F(CommandFixture, VirtualDisplayIsListedAsVirtualWithItsEnumeratedScale) {
   EXPECT_EQ(call("display_virtual_remove", R"({"sessionId":"s","displayId":")" + id + R"("})").json, "null");
   EXPECT_TRUE(state->virtual_displays.empty());
   EXPECT_EQ(base::parse_json(call("display_list", R"({"sessionId":"s"})").json)->size(), 2u);
+}
+
+// A virtual display lives as long as the session it was made for: the
+// session's end removes its own and no other session's; one removed before
+// is not removed twice.
+TEST_F(CommandFixture, ASessionsVirtualDisplaysGoWhenItEnds) {
+  auto add = [&](const std::string& session) {
+    auto added =
+        call("display_virtual_add", R"({"sessionId":")" + session + R"(","width":1280,"height":720,"refreshHz":60})");
+    EXPECT_TRUE(added.ok) << added.json;
+    return (*base::parse_json(added.json))["id"].get<std::string>();
+  };
+  const std::string first = add("a");
+  const std::string second = add("b");
+  ASSERT_EQ(state->virtual_displays.size(), 2u);
+
+  end_display_session(*state, "a");
+  ASSERT_EQ(state->virtual_displays.size(), 1u);
+  EXPECT_EQ(display_id(state->virtual_displays[0].cg_id()), second);
+  ASSERT_EQ(platform.removed.size(), 1u);
+  EXPECT_EQ(display_id(platform.removed[0]), first);
+
+  end_display_session(*state, "a");
+  EXPECT_EQ(platform.removed.size(), 1u) << "a session that ended again removes nothing more";
+  EXPECT_EQ(call("display_virtual_remove", R"({"sessionId":"b","displayId":")" + second + R"("})").json, "null");
+  end_display_session(*state, "b");
+  EXPECT_TRUE(state->virtual_displays.empty());
+  EXPECT_EQ(platform.removed.size(), 2u);
 }
 
 TEST_F(CommandFixture, SupportAndWindows) {

@@ -122,7 +122,8 @@ base::Result<base::Json, std::string> gaming_set_syskeys(GamingState& state, con
   return base::Json(true);
 }
 
-base::Result<base::Json, std::string> gaming_bench(const GamingEnv& env, const std::vector<base::Json>& args) {
+base::Result<base::Json, std::string> gaming_bench(GamingState& state, const GamingEnv& env,
+                                                   const std::vector<base::Json>& args) {
   std::uint64_t count = kBenchDefaultCount;
   std::uint32_t rate = kBenchDefaultRate;
   // The dispatcher has checked both as unsigned integers; absent or null keeps the default.
@@ -134,13 +135,25 @@ base::Result<base::Json, std::string> gaming_bench(const GamingEnv& env, const s
   if (auto r = given(1)) rate = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*r, kBenchMinRate, kBenchMaxRate));
   BenchOptions options;
   if (auto devices = env.virtual_pads()) options.devices = std::move(*devices);
-  return run_bench(count, rate, options);
+  // Stopped by gaming_stop, or when the program closes.
+  std::stop_source stop;
+  const std::stop_callback closing(options.stop, [&stop] { stop.request_stop(); });
+  options.stop = stop.get_token();
+  {
+    std::lock_guard lock(state.mutex);
+    state.bench = stop;
+  }
+  auto result = run_bench(count, rate, options);
+  std::lock_guard lock(state.mutex);
+  if (state.bench && *state.bench == stop) state.bench.reset();
+  return result;
 }
 
 base::Result<base::Json, std::string> gaming_stop(GamingState& state) {
   std::lock_guard lock(state.mutex);
   stop_controller_capture(state);
   stop_syskeys(state);
+  if (state.bench) state.bench->request_stop();
   return base::Json(nullptr);
 }
 
@@ -175,7 +188,7 @@ base::Result<base::Json, std::string> run_gaming_command(GamingState& state, con
   if (command == "gaming_rumble") return gaming_rumble(state, args);
   if (command == "gaming_set_mapping") return gaming_set_mapping(args);
   if (command == "gaming_set_syskeys") return gaming_set_syskeys(state, env, args);
-  if (command == "gaming_bench") return gaming_bench(env, args);
+  if (command == "gaming_bench") return gaming_bench(state, env, args);
   if (command == "gaming_stop") return gaming_stop(state);
   return base::Err{ipc::not_found_text(command)};
 }

@@ -187,6 +187,25 @@ TEST_F(GamingCommandsTest, BenchLimitsItsArguments) {
   EXPECT_EQ((*runs)[1]["received"], 100);
 }
 
+// 50,000 rounds at 10 Hz would run for hours: a stop ends the bench, which
+// says it was stopped. The stop is asked again until the bench has ended,
+// as a bench may not have begun when the first one comes.
+TEST_F(GamingCommandsTest, StopEndsALongBench) {
+  auto bench = std::async(std::launch::async, [this] { return run("gaming_bench", {50'000, 10}); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (bench.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < until)
+    EXPECT_EQ(*run("gaming_stop"), Json(nullptr));
+  ASSERT_EQ(bench.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the bench went on after the stop";
+  auto result = bench.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kBenchStoppedText);
+  // A new bench after it runs as ever.
+  auto again = run("gaming_bench", {100, 10'000});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)[1]["received"], 100);
+}
+
 TEST(GamingCommandOwner, AnswersThroughTheDispatcherShape) {
   auto sink = std::make_shared<ipc::RecordingEventSink>();
   auto owner = make_gaming_commands(sink);

@@ -307,9 +307,16 @@ std::string_view feature_of(const CommandSpec& command) {
   return owner_feature(command.owner);
 }
 
-base::Result<std::vector<Json>, ArgError> read_args(const CommandSpec& command, std::string_view args_json) {
+// The argument text is let go once read, before the values are taken from
+// what was read: a large call never holds its text, its reading and its
+// values at once.
+base::Result<std::vector<Json>, ArgError> read_args(const CommandSpec& command, std::string args_json) {
+  // A command without arguments reads nothing of the text, whatever it holds.
+  if (command.args.empty()) return std::vector<Json>{};
   try {
-    return Args(command.name, args_json).read_all(command);
+    const Args args(command.name, args_json);
+    std::string().swap(args_json);
+    return args.read_all(command);
   } catch (const std::exception& e) {
     return base::Err{ArgError{"The command " + std::string(command.name) + " failed: " + e.what()}};
   }
@@ -389,6 +396,11 @@ InvokeDone Dispatcher::in_flight(InvokeDone done) {
 
 bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::string_view args_json,
                         InvokeDone done) {
+  return invoke_owned(context, name, std::string(args_json), std::move(done));
+}
+
+bool Dispatcher::invoke_owned(const CallContext& context, std::string_view name, std::string args_json,
+                              InvokeDone done) {
   const CommandSpec* command = find_command(name);
   if (command == nullptr) {
     if (done) done(InvokeResult{false, not_found_text(name)});
@@ -397,11 +409,11 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
   done = in_flight(std::move(done));
   if (!done) return true;  // closing: answered already
   if (command->mode == CommandMode::Sync) {
-    run(context, *command, std::string(args_json), std::move(done));
+    run(context, *command, std::move(args_json), std::move(done));
     return true;
   }
   if (command->mode == CommandMode::Waits) {
-    post_waiting(context, *command, args_json, std::move(done));
+    post_waiting(context, *command, std::move(args_json), std::move(done));
     return true;
   }
   // The task owns copies of everything it needs; `done` is shared so that a
@@ -409,8 +421,8 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
   auto shared_done = std::make_shared<InvokeDone>(std::move(done));
   const bool asks = command->mode == CommandMode::Asks;
   WorkerPool& pool = asks ? asking_pool_ : command->name == "connect" ? connect_pool_ : pool_;
-  const bool posted = pool.post([this, context, command, args = std::string(args_json), shared_done]() mutable {
-    run(context, *command, args, std::move(*shared_done));
+  const bool posted = pool.post([this, context, command, args = std::move(args_json), shared_done]() mutable {
+    run(context, *command, std::move(args), std::move(*shared_done));
   });
   if (!posted && *shared_done)
     (*shared_done)(InvokeResult{false, std::string(asks ? kTooManyQuestionsText : kQueueFullText)});
@@ -419,9 +431,9 @@ bool Dispatcher::invoke(const CallContext& context, std::string_view name, std::
 
 // The arguments are read here, on the caller's thread (that answers at once),
 // because the lane may be one of them.
-void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
+void Dispatcher::post_waiting(const CallContext& context, const CommandSpec& command, std::string args_json,
                               InvokeDone done) {
-  auto args = read_args(command, args_json);
+  auto args = read_args(command, std::move(args_json));
   if (!args) {
     if (done) done(InvokeResult{false, std::move(args).error().text});
     return;
@@ -471,9 +483,8 @@ bool Dispatcher::finish(std::chrono::steady_clock::time_point deadline) {
   return lanes_.wait_idle(deadline) && idle;
 }
 
-void Dispatcher::run(const CallContext& context, const CommandSpec& command, const std::string& args_json,
-                     InvokeDone done) {
-  auto args = read_args(command, args_json);
+void Dispatcher::run(const CallContext& context, const CommandSpec& command, std::string args_json, InvokeDone done) {
+  auto args = read_args(command, std::move(args_json));
   if (!args) {
     if (done) done(InvokeResult{false, std::move(args).error().text});
     return;

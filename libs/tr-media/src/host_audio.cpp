@@ -10,6 +10,7 @@
 #include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/media/reopen_backoff.hpp"
 #include "tr/session/session_hook.hpp"
 
 namespace tr::media {
@@ -78,11 +79,14 @@ void host_audio_loop(HostAudioParams p) {
   const link::MediaLink& link = *p.link;
   const audio::AudioLaneKeys keys = audio::audio_lane_keys(link.keys);
 
+  const auto start_system = [&p] {
+    return p.start_system
+               ? p.start_system()
+               : audio::system_audio_start(*audio::linux_audio_device_layer(), [] { return base::monotonic_us(); });
+  };
   std::unique_ptr<audio::AudioSource> capture;
   if (p.mode != HostAudioMode::Tone) {
-    auto started = p.start_system ? p.start_system()
-                                  : audio::system_audio_start(*audio::linux_audio_device_layer(),
-                                                              [] { return base::monotonic_us(); });
+    auto started = start_system();
     if (started) {
       capture = std::move(*started);
     } else if (p.mode == HostAudioMode::SystemOnly) {
@@ -108,8 +112,32 @@ void host_audio_loop(HostAudioParams p) {
   std::uint64_t bytes = 0;
   std::uint64_t send_errors = 0;
   const bool system = capture != nullptr;
+  // A capture whose sound server goes away is started again, with a
+  // back-off; meanwhile no sound is sent, which the viewer notices.
+  ReopenBackoff reopen;
 
   while (!shared.stop.load(std::memory_order_acquire)) {
+    if (system && capture && capture->failed()) {
+      base::diag("system audio lost; capturing again once its sound server is back");
+      capture.reset();
+      reopen.failed(base::monotonic_us());
+    }
+    if (system && !capture) {
+      const std::uint64_t now = base::monotonic_us();
+      if (!reopen.due(now)) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::min<std::uint64_t>(reopen.next_us() - now, 100'000)));
+        continue;
+      }
+      auto started = start_system();
+      if (!started) {
+        reopen.failed(now);
+        continue;
+      }
+      capture = std::move(*started);
+      reopen.opened();
+      base::diag("system audio is back");
+    }
     if (capture) {
       auto got = capture->frames().recv_for(kCaptureWait);
       if (!got) continue;

@@ -10,6 +10,7 @@
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/media/host_audio.hpp"
+#include "tr/media/reopen_backoff.hpp"
 #include "tr/session/session_hook.hpp"
 
 namespace tr::media {
@@ -94,6 +95,7 @@ struct AudioPlayer {
   std::shared_ptr<LockedSink> sink;
   std::shared_ptr<audio::AudioDeviceLayer> speaker;
   std::shared_ptr<audio::PlaybackGain> gain;
+  std::function<void(audio::HostSound)> report_sound;
   std::function<std::uint64_t()> now;
 };
 
@@ -119,21 +121,46 @@ void keep_playout_short(audio::PlayoutQueue& queue, std::uint32_t& over_ticks) {
   over_ticks = 0;
 }
 
-void viewer_audio_loop(AudioPlayer& p) {
-  base::raise_thread_priority();
-  std::optional<audio::AudioOutput> output;
-  if (p.speaker) {
-    auto opened = audio::audio_output_open(*p.speaker);
-    if (!opened) {
-      base::diag("speaker unavailable (" + opened.error().message() + ")");
-    } else if (opened->sample_rate != audio::kSampleRate) {
+// The speaker's output, or why there is none (said once per loss).
+std::optional<audio::AudioOutput> open_speaker(audio::AudioDeviceLayer& speaker, bool say) {
+  auto opened = audio::audio_output_open(speaker);
+  if (!opened) {
+    if (say) base::diag("speaker unavailable (" + opened.error().message() + ")");
+    return std::nullopt;
+  }
+  if (opened->sample_rate != audio::kSampleRate) {
+    if (say)
       base::diag("speaker unavailable (the output runs at " + std::to_string(opened->sample_rate) +
                  " Hz and this build plays 48000 Hz only)");
-    } else {
-      output = std::move(*opened);
-    }
+    return std::nullopt;
   }
+  return std::move(*opened);
+}
+
+void viewer_audio_loop(AudioPlayer& p) {
+  base::raise_thread_priority();
+  // A speaker whose sound server goes away (or is not there yet) is opened
+  // again, with a back-off, until the session ends.
+  std::optional<audio::AudioOutput> output;
+  ReopenBackoff reopen;
+  bool said = false;
+  const auto try_speaker = [&](std::uint64_t now) {
+    if (!p.speaker || output || !reopen.due(now)) return;
+    output = open_speaker(*p.speaker, !said);
+    said = true;
+    if (output) {
+      reopen.opened();
+      said = false;
+    } else {
+      reopen.failed(now);
+    }
+  };
+  try_speaker(p.now());
   if (p.stop->load(std::memory_order_acquire)) return;
+  // Whether the host's sound is heard, as last told.
+  std::optional<audio::HostSound> told;
+  const std::uint64_t started = p.now();
+  std::uint64_t last_sound = 0;  // when the host's last datagram came
 
   link::MediaLink& link = *p.link;
   std::uint64_t refused = 0;
@@ -147,7 +174,8 @@ void viewer_audio_loop(AudioPlayer& p) {
       auto d = link.audio.pop_wait(std::chrono::microseconds(wait));
       if (!d) continue;
       if (accept_audio_datagram(*d)) {
-        audio::jitter_push(p.receiver, *d, p.now());
+        last_sound = p.now();
+        audio::jitter_push(p.receiver, *d, last_sound);
       } else {
         ++refused;
       }
@@ -195,6 +223,20 @@ void viewer_audio_loop(AudioPlayer& p) {
       }
       ++played_frames;
     }
+
+    if (output && output->stream->failed()) {
+      base::diag("speaker lost; opening it again once its sound server is back");
+      output.reset();
+      said = true;
+      reopen.failed(tick);
+    }
+    try_speaker(tick);
+    const audio::HostSound sound = !output ? audio::HostSound::NoOutput
+                                   : std::max(last_sound, started) + kNoHostSoundUs < tick
+                                       ? audio::HostSound::NoHostSound
+                                       : audio::HostSound::Playing;
+    if (p.report_sound && told != sound) p.report_sound(sound);
+    told = sound;
 
     if (tick >= p.next_report_at) {
       p.next_report_at = tick + kAudioReportEveryUs;
@@ -259,6 +301,7 @@ base::Result<ViewerAudioWorker, std::string> start_viewer_audio(ViewerAudioStart
       worker.sink,
       std::move(start.speaker),
       std::move(start.gain),
+      std::move(start.report_sound),
       start.now ? std::move(start.now) : std::function<std::uint64_t()>([] { return base::monotonic_us(); })});
   auto thread = base::spawn_named(std::string(kViewerAudioThreadName), [player] { viewer_audio_loop(*player); });
   if (!thread) return base::Err{thread.error()};
@@ -274,6 +317,7 @@ base::Result<AudioWorker, std::string> ThreadViewerAudioStarter::start_viewer_au
   start.sink = std::move(sink);
   start.speaker = speaker_;
   if (gain_for_) start.gain = gain_for_(session_id);
+  if (sound_for_) start.report_sound = sound_for_(session_id);
   auto worker = ::tr::media::start_viewer_audio(std::move(start));
   if (!worker) return base::Err{worker.error()};
   // The session's slot stops and joins the thread from now on: the flag

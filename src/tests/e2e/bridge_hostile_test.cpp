@@ -636,5 +636,148 @@ TEST_F(BridgeUnderAttack, BodiesNobodyReadsCostThePageNothing) {
   still_answers();
 }
 
+// A head may announce a body in many forms; wherever no body is taken (the
+// page's files, its WebSocket, a call without the key) or the form is not a
+// plain length, the request is answered at its head and none of its body is
+// read. A keyed call takes chunks, or a length of digits within the limit;
+// a call's announced body is judged before its key.
+TEST_F(BridgeUnderAttack, EveryAnnouncedBodyIsJudgedAtItsHead) {
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string page = "GET /index.html HTTP/1.1\r\n" + own;
+  const std::string socket = "GET /bridge HTTP/1.1\r\n" + own + "Origin: http://127.0.0.1:" + std::to_string(port_) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string call =
+      "POST /invoke HTTP/1.1\r\n" + own + "Content-Type: application/json\r\nX-TR-Window: main\r\n";
+  const std::string keyed = call + "X-TR-Key: " + key_ + "\r\n";
+  constexpr std::uint64_t kBody = 1u << 30;       // what the client is willing to send
+  constexpr std::uint64_t kBuffered = 16u << 20;  // far more than loopback buffers take
+  struct Case {
+    const char* name;
+    std::string lines;  // the head's lines that announce the body
+    bool chunked;       // the body goes as chunks
+    int keyed_status;   // 0: the keyed call reads it
+  };
+  const Case cases[] = {
+      {"-1", "Content-Length: -1\r\n", false, 400},
+      {"-0", "Content-Length: -0\r\n", false, 400},
+      {"2^63", "Content-Length: 9223372036854775808\r\n", false, 413},
+      {"2^64-1", "Content-Length: 18446744073709551615\r\n", false, 413},
+      {"23 digits", "Content-Length: 99999999999999999999999\r\n", false, 413},
+      {"a sign", "Content-Length: +1048576\r\n", false, 400},
+      {"a space within", "Content-Length: 1 048576\r\n", false, 400},
+      {"two lengths", "Content-Length: 1048576\r\nContent-Length: 1048576\r\n", false, 400},
+      {"chunked", "", true, 0},
+      {"a length with chunked", "Content-Length: 1048576\r\n", true, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Target {
+      const char* name;
+      const std::string& head;
+      int status;
+    };
+    const Target targets[] = {
+        {"page file", page, 413},
+        {"socket", socket, 413},
+        {"call without the key", call, c.keyed_status != 0 ? c.keyed_status : 401},
+        {"keyed call", keyed, c.keyed_status},
+    };
+    for (const auto& t : targets) {
+      SCOPED_TRACE(t.name);
+      if (t.status == 0) continue;
+      const auto r = testing::stream_request(port_, t.head + c.lines, kBody, c.chunked, 5000);
+      // A length the HTTP library cannot read at all it refuses itself, as
+      // a bad request: answered at the head all the same.
+      EXPECT_TRUE(r.status == t.status || (r.status == 400 && t.status != 401)) << "answered " << r.status;
+      EXPECT_TRUE(r.closed);
+      EXPECT_LT(r.body_sent, kBuffered);
+    }
+  }
+  still_answers();
+}
+
+// Bodies that announce a length of -1 (read by the HTTP library as none at
+// all), streamed as fast as a process can send them: answered at their
+// heads, they cost the program nothing and the page keeps its answers.
+TEST_F(BridgeUnderAttack, EndlessBodiesOfNegativeLengthCostNothing) {
+  still_answers();
+  const std::uint64_t before_kib = status_kib(pid(), "VmRSS");
+  reset_peak(pid());
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string heads[] = {
+      "GET /bridge HTTP/1.1\r\n" + own + "Content-Length: -1\r\n",
+      "GET /index.html HTTP/1.1\r\n" + own + "Content-Length: -1\r\n",
+      "GET /bridge HTTP/1.1\r\n" + own + "Content-Length: -1\r\n",
+  };
+  std::vector<testing::StreamedRequest> results(std::size(heads));
+  {
+    std::vector<std::thread> senders;
+    for (std::size_t i = 0; i < std::size(heads); ++i)
+      senders.emplace_back([&, i] { results[i] = testing::stream_request(port_, heads[i], 1u << 30, false, 20'000); });
+    still_answers();
+    for (auto& s : senders) s.join();
+  }
+  for (const auto& r : results) {
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(r.closed);
+  }
+  const std::uint64_t peak_kib = std::max(status_kib(pid(), "VmHWM"), status_kib(pid(), "VmRSS"));
+  EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), 16u * 1024) << "resident KiB before " << before_kib;
+  still_answers();
+}
+
+// A keyed call's body that falls silent is given up once the silence passes
+// its limit (5 s), within a second of it, and answered 408: a piece that
+// comes 5.5 s after the one before is never taken. Four calls begun a
+// quarter of a second apart, so that no timing of the program's own
+// favours them all.
+TEST_F(BridgeUnderAttack, AKeyedBodyFallenSilentIsAnsweredOnTime) {
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    std::string answer;
+    int late_pieces = 0;                  // sent after a silence of 5.5 s
+    std::chrono::milliseconds silent{0};  // from the first silence's start to the answer
+  };
+  const std::string head = "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nX-TR-Key: " + key_ +
+                           "\r\nX-TR-Window: main\r\nContent-Type: application/json\r\nContent-Length: 100000" +
+                           "\r\n\r\n{\"cmd\":\"get_identity\",\"args\":{\"pad\":\"";
+  std::vector<Outcome> outcomes(4);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    callers.emplace_back([&, i] {
+      Outcome& o = outcomes[i];
+      std::this_thread::sleep_for(std::chrono::milliseconds(250 * i));
+      const int fd = testing::connect_loopback(port_);
+      if (fd < 0 || ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+      const Clock::time_point silent_from = Clock::now();
+      while (o.late_pieces < 3) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5500) > 0) break;
+        if (::send(fd, "xxxx", 4, MSG_NOSIGNAL) != 4) break;
+        ++o.late_pieces;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) > 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0) o.answer.assign(buf, static_cast<std::size_t>(n));
+      }
+      o.silent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent_from);
+      ::close(fd);
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (const auto& o : outcomes) {
+    EXPECT_TRUE(o.answer.starts_with("HTTP/1.1 408")) << "answer: " << o.answer;
+    EXPECT_NE(o.answer.find("stopped arriving"), std::string::npos) << o.answer;
+    EXPECT_LE(o.late_pieces, 1) << "a piece after a silence past the limit was taken";
+    EXPECT_GE(o.silent.count(), 4900) << "given up before its silence reached the limit";
+    EXPECT_LE(o.silent.count(), 6500) << "answered " << o.silent.count() << " ms after its last byte";
+  }
+  still_answers();
+}
+
 }  // namespace
 }  // namespace tr::app

@@ -51,6 +51,13 @@ export class AudioClient {
       if (p && typeof p === "object") cb(p as MeterReading);
     });
   }
+  // The program's word on a session's audio state, whenever it changes.
+  onState(cb: (sessionId: string, state: AudioState) => void): () => void {
+    return this.bridge.listen("audio://state", (p) => {
+      const e = p as { sessionId?: unknown; state?: unknown } | null;
+      if (e && typeof e.sessionId === "string" && e.state && typeof e.state === "object") cb(e.sessionId, e.state as AudioState);
+    });
+  }
   check(spec: CheckSpec): Promise<CheckResult> {
     return this.bridge.invoke<CheckResult>("audio_check", { spec });
   }

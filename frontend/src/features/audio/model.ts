@@ -14,6 +14,9 @@ export interface AudioState {
   echoCancellation: boolean;
   fec: boolean;
   sidetone: boolean;
+  // Whether the other computer's sound is heard, as the program tells it
+  // (absent: it has not said, and nothing is shown).
+  sound?: "playing" | "noOutput" | "noHostSound";
 }
 
 export type AudioCmd =
@@ -255,6 +258,22 @@ const PREVIEW: Record<number, CheckResult> = {
 };
 export function previewCheck(lossPct: number): CheckResult {
   return PREVIEW[lossPct] ?? PREVIEW[5]!;
+}
+
+// What the panel says while the other computer's sound is not heard.
+export const SOUND_TEXTS = {
+  noOutput: {
+    en: "No sound: this computer's sound output is not available. It comes back once the sound service is running again.",
+    zh: "没有声音：本机的声音输出不可用。声音服务恢复运行后会自动恢复。",
+  },
+  noHostSound: {
+    en: "No sound: the other computer is not sending any. It comes back once its sound service is running again.",
+    zh: "没有声音：另一台电脑没有发送声音。其声音服务恢复运行后会自动恢复。",
+  },
+} satisfies Record<string, Text>;
+
+export function hostSoundNote(s: AudioState): Text | null {
+  return s.sound === "noOutput" || s.sound === "noHostSound" ? SOUND_TEXTS[s.sound] : null;
 }
 
 // The figures as the panel shows them, in the order it shows them.

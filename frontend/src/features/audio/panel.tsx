@@ -12,6 +12,7 @@ import {
   AUDIO_KEY,
   checkFigures,
   checkSpec,
+  hostSoundNote,
   initialAudio,
   micLive,
   previewCheck,
@@ -93,6 +94,15 @@ export function AudioPanel({ api }: { api: AppApi }) {
   }, [read.value]);
   useEffect(() => {
     if (!client) return;
+    return client.onState((id, told) => {
+      if (id !== sid) return;
+      const next = { ...audioStateOf(api, sid), ...told };
+      keep(sid, next);
+      setState(next);
+    });
+  }, [api.inShell, sid]);
+  useEffect(() => {
+    if (!client) return;
     const off = client.onMeter(setMeter);
     client.meterStart().catch((e: unknown) => console.warn("[audio] level meter:", e));
     return () => {
@@ -142,6 +152,11 @@ export function AudioPanel({ api }: { api: AppApi }) {
           onChange={(e) => void send({ kind: "setVolume", lane: "host", volume: Number((e.target as HTMLInputElement).value) })}
         />
       </Row>
+      {hostSoundNote(state) && (
+        <p class="muted" role="status" data-testid="audio-no-sound">
+          {api.t(hostSoundNote(state)!)}
+        </p>
+      )}
       <Row label={api.t(AS.mic)}>
         <button
           type="button"

@@ -125,6 +125,89 @@ TEST(AudioSession, SystemAudioReachesTheViewersSpeakerUnderLoss) {
               base::dump_json(host_status).c_str());
 }
 
+// A sound server that goes away mid-session and comes back: first the
+// host's, then the viewer's. Meanwhile the viewer's audio thread says there
+// is no sound (the host sends none / this computer has no output), and once
+// the server is back the tone plays at the viewer's speaker again.
+TEST(AudioSession, SoundComesBackWhenItsSoundServerDoes) {
+  std::string why;
+  auto bench = SoundBench::start(&why);
+  if (!bench) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+  auto host_layer = bench->host_layer();
+  std::uint16_t viewer_port = 0;
+  std::uint16_t host_port = 0;
+  link::Fd viewer_socket = bound_udp(viewer_port);
+  link::Fd host_socket = bound_udp(host_port);
+  const auto keys = link::loopback_test_keys();
+  auto host_link = link::start_link_thread(
+      link::LinkStart{.socket = std::move(host_socket),
+                      .remote = *link::SocketAddr::parse("127.0.0.1:" + std::to_string(viewer_port)),
+                      .role = transport::kRoleHost,
+                      .keys = keys});
+  ASSERT_TRUE(host_link) << host_link.error();
+  auto viewer_link = link::start_link_thread(
+      link::LinkStart{.socket = std::move(viewer_socket),
+                      .remote = *link::SocketAddr::parse("127.0.0.1:" + std::to_string(host_port)),
+                      .role = transport::kRoleController,
+                      .keys = keys});
+  ASSERT_TRUE(viewer_link) << viewer_link.error();
+
+  std::mutex mutex;
+  std::vector<audio::HostSound> told;
+  const auto last_told = [&] {
+    std::lock_guard lock(mutex);
+    return told.empty() ? std::optional<audio::HostSound>() : told.back();
+  };
+  auto viewer = start_viewer_audio(
+      ViewerAudioStart{.link = *viewer_link, .speaker = bench->viewer_layer(), .report_sound = [&](audio::HostSound s) {
+                         std::lock_guard lock(mutex);
+                         told.push_back(s);
+                       }});
+  ASSERT_TRUE(viewer) << viewer.error();
+  ASSERT_TRUE(bench->play(&why)) << why;
+  auto shared = make_session_shared(1);
+  HostAudioParams host{.session_id = "audio-restart",
+                       .shared = shared,
+                       .link = *host_link,
+                       .mode = HostAudioMode::SystemOnly,
+                       .start_system = [host_layer] {
+                         return audio::system_audio_start(*host_layer, [] { return base::monotonic_us(); });
+                       }};
+  std::thread sender([host = std::move(host)]() mutable { host_audio_loop(std::move(host)); });
+  const auto wait_told = [&](audio::HostSound want) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (last_told() != want && std::chrono::steady_clock::now() < until)
+      bench->listen(std::chrono::milliseconds(50));
+    return last_told() == want;
+  };
+  EXPECT_TRUE(bench->wait_for_tone(std::chrono::seconds(20))) << "the tone never reached the viewer";
+  EXPECT_TRUE(wait_told(audio::HostSound::Playing));
+
+  struct Side {
+    const char* name;
+    PulseDaemon& daemon;
+    audio::HostSound meanwhile;
+  };
+  const Side sides[] = {
+      {"the host's sound server", bench->host_daemon(), audio::HostSound::NoHostSound},
+      {"the viewer's sound server", bench->viewer_daemon(), audio::HostSound::NoOutput},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    side.daemon.stop();
+    EXPECT_TRUE(wait_told(side.meanwhile)) << "told " << (last_told() ? static_cast<int>(*last_told()) : -1);
+    ASSERT_TRUE(side.daemon.start_again(&why)) << why;
+    ASSERT_TRUE(bench->play(&why)) << why;
+    EXPECT_TRUE(bench->wait_for_tone(std::chrono::seconds(20))) << "the tone did not come back";
+    EXPECT_TRUE(wait_told(audio::HostSound::Playing));
+  }
+
+  shared->stop = true;
+  sender.join();
+  bench->stop_tone();
+  viewer->stop();
+}
+
 // The level meter follows the microphone (the daemon's sine source) as it is
 // captured: 20 ms frames, so every meter period sees sound, none a burst.
 TEST(AudioSession, TheMeterFollowsTheMicrophoneFrameByFrame) {

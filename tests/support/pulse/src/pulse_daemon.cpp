@@ -45,8 +45,24 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
   auto d = std::unique_ptr<PulseDaemon>(new PulseDaemon());
   d->folder_ = pattern;
   chmod(d->folder_.c_str(), 0700);
-  const std::string socket = d->folder_ + "/native";
-  d->server_ = "unix:" + socket;
+  d->server_ = "unix:" + d->folder_ + "/native";
+  d->options_ = options;
+  if (!d->launch(why)) return nullptr;
+
+  if (options.set_env) {
+    if (const char* old = std::getenv("PULSE_SERVER")) d->old_server_ = old;
+    setenv("PULSE_SERVER", d->server_.c_str(), 1);
+    d->set_env_ = true;
+  }
+  return d;
+}
+
+bool PulseDaemon::launch(std::string* why) {
+  auto fail = [&](std::string text) {
+    if (why) *why = std::move(text);
+    return false;
+  };
+  const std::string socket = folder_ + "/native";
 
   std::vector<std::string> args = {
       "pulseaudio",
@@ -55,18 +71,18 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
       "-n",
       "--use-pid-file=no",
       "--disallow-module-loading=no",
-      "--log-target=file:" + d->folder_ + "/daemon.log",
+      "--log-target=file:" + folder_ + "/daemon.log",
       "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
       "--load=module-null-sink sink_name=tr_null rate=48000 sink_properties=device.description=TrNull"};
-  if (options.sine_hz) {
+  if (options_.sine_hz) {
     // The microphone: a sine played into a sink of its own, whose monitor a
     // remapping source presents as an ordinary input. It runs on the sink's
     // clock, so it hands out sound in the fragments a stream asks for
     // (module-sine-source delivers two seconds at a time).
-    const std::string rate = std::to_string(options.sine_rate);
+    const std::string rate = std::to_string(options_.sine_rate);
     args.push_back("--load=module-null-sink sink_name=tr_mic rate=" + rate +
                    " sink_properties=device.description=TrMic");
-    args.push_back("--load=module-sine sink=tr_mic frequency=" + std::to_string(*options.sine_hz));
+    args.push_back("--load=module-sine sink=tr_mic frequency=" + std::to_string(*options_.sine_hz));
     args.push_back("--load=module-remap-source master=tr_mic.monitor source_name=tr_sine rate=" + rate +
                    " source_properties=device.description=TrSine");
   }
@@ -81,9 +97,9 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
         name != "DBUS_SESSION_BUS_ADDRESS")
       env.emplace_back(entry);
   }
-  env.push_back("XDG_RUNTIME_DIR=" + d->folder_);
-  env.push_back("HOME=" + d->folder_);
-  env.push_back("XDG_CONFIG_HOME=" + d->folder_ + "/config");
+  env.push_back("XDG_RUNTIME_DIR=" + folder_);
+  env.push_back("HOME=" + folder_);
+  env.push_back("XDG_CONFIG_HOME=" + folder_ + "/config");
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -100,7 +116,7 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
     execvpe("pulseaudio", argv.data(), envp.data());
     _exit(127);
   }
-  d->pid_ = pid;
+  pid_ = pid;
 
   // Ready once the socket exists and pactl gets an answer through it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -108,26 +124,21 @@ std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* wh
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
-      d->pid_ = -1;
+      pid_ = -1;
       return fail("pulseaudio exited at start; see its log");
     }
-    if (access(socket.c_str(), F_OK) == 0 && d->pactl("info")) {
+    if (access(socket.c_str(), F_OK) == 0 && pactl("info")) {
       ready = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!ready) return fail("pulseaudio did not answer within 15 s");
-  if (!d->pactl("set-default-sink tr_null")) return fail("pactl could not make tr_null the default sink");
-  if (options.sine_hz && !d->pactl("set-default-source tr_sine"))
+  if (!pactl("set-default-sink tr_null")) return fail("pactl could not make tr_null the default sink");
+  if (options_.sine_hz && !pactl("set-default-source tr_sine"))
     return fail("pactl could not make tr_sine the default source");
 
-  if (options.set_env) {
-    if (const char* old = std::getenv("PULSE_SERVER")) d->old_server_ = old;
-    setenv("PULSE_SERVER", d->server_.c_str(), 1);
-    d->set_env_ = true;
-  }
-  return d;
+  return true;
 }
 
 std::optional<std::string> PulseDaemon::pactl(const std::string& arguments) const {
@@ -149,6 +160,12 @@ PulseDaemon::~PulseDaemon() {
     else
       unsetenv("PULSE_SERVER");
   }
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+void PulseDaemon::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     // A daemon that ignores the request gets killed after 5 s.
@@ -162,10 +179,16 @@ PulseDaemon::~PulseDaemon() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
+}
+
+bool PulseDaemon::start_again(std::string* why) {
+  stop();
   std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
+  std::filesystem::remove(folder_ + "/native", ec);
+  return launch(why);
 }
 
 }  // namespace tr::testsupport

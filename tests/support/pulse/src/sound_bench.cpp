@@ -91,6 +91,11 @@ SoundBench::~SoundBench() {
 }
 
 bool SoundBench::play(std::string* why) {
+  // Again after a daemon came back: the streams of before are gone with it.
+  player_.reset();
+  tone_out_.reset();
+  host_monitor_.reset();
+  viewer_monitor_.reset();
   auto host_monitor = audio::system_audio_start(*host_layer_);
   auto viewer_monitor = audio::system_audio_start(*viewer_layer_);
   auto tone_out = audio::audio_output_open(*host_layer_);

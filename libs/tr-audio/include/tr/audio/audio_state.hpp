@@ -43,6 +43,11 @@ struct AudioDefaults {
   bool operator==(const AudioDefaults&) const = default;
 };
 
+// Whether a viewed session's host sound is heard: it plays, this computer
+// has no output (its sound server is gone), or the host sends no sound.
+enum class HostSound : std::uint8_t { Playing, NoOutput, NoHostSound };
+std::string_view host_sound_name(HostSound sound);
+
 struct SessionAudioState {
   bool host_muted = false;
   float host_volume = 1.0f;
@@ -53,6 +58,7 @@ struct SessionAudioState {
   bool echo_cancellation = true;
   bool fec = true;
   bool sidetone = false;
+  HostSound sound = HostSound::Playing;  // told by the session's audio thread
   bool operator==(const SessionAudioState&) const = default;
 };
 
@@ -111,6 +117,9 @@ class AudioState {
   // Applies the command and sends "audio://state"; a failed send changes nothing.
   SessionAudioState command(const std::string& session_id, const AudioCommand& cmd, const EmitFn& emit);
   void end_session(const std::string& session_id);
+  // The session's audio thread tells whether its host sound is heard; a
+  // change is stored and sent as "audio://state".
+  void set_sound(const std::string& session_id, HostSound sound, const EmitFn& emit);
   // The session's playback gain, kept up to date by every later command
   // (the record is made from the defaults when it is new).
   std::shared_ptr<PlaybackGain> playback_gain(const std::string& session_id);

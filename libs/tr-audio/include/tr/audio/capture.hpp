@@ -44,6 +44,8 @@ class AudioSource {
   virtual void stop() = 0;
   virtual std::string name() const = 0;
   virtual std::uint64_t dropped_frames() const = 0;
+  // The capture has ended for good (its sound server went away).
+  virtual bool failed() const { return false; }
 };
 
 inline constexpr std::string_view kSystemAudioSourceName = "pulseaudio-monitor";
@@ -60,9 +62,10 @@ class SystemAudioCapture final : public AudioSource {
   void stop() override;
   std::string name() const override { return std::string(kSystemAudioSourceName); }
   std::uint64_t dropped_frames() const override { return dropped_->load(std::memory_order_relaxed); }
+  bool failed() const override;
 
  private:
-  std::mutex stream_mutex_;
+  mutable std::mutex stream_mutex_;
   std::unique_ptr<AudioStream> stream_;
   FrameReceiver frames_;
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_;

@@ -55,6 +55,9 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual base::Result<void, std::string> play() = 0;
+  // The stream has ended for good (its sound server went away): only a new
+  // one plays or captures again.
+  virtual bool failed() const { return false; }
 };
 
 class AudioDevice {
@@ -62,6 +65,9 @@ class AudioDevice {
   virtual ~AudioDevice() = default;
   // Nothing when the name cannot be read.
   virtual std::optional<std::string> name() const = 0;
+  // What the sound server calls the device: unlike the name shown, never
+  // shared by two devices. A layer without one names its devices uniquely.
+  virtual std::string server_name() const { return name().value_or(""); }
   // Whether the device offers an output (input) stream configuration.
   virtual bool has_output() const = 0;
   virtual bool has_input() const = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ struct GamingState {
   // Bumped by every gaming_set_syskeys: a start that finishes after a later
   // call was made stops its own hook instead of installing it.
   std::uint64_t syskeys_generation = 0;
+  // The input-latency bench under way, if any: gaming_stop asks it to stop.
+  std::optional<std::stop_source> bench;
 };
 
 // Starts the capture unless one is registered; "controller capture unavailable: {}" on failure.

@@ -111,6 +111,8 @@ class Dispatcher {
   // True when `name` is a command (the call is then answered by its handler,
   // perhaps later); false when it is not, after answering "Command {} not found".
   bool invoke(const CallContext& context, std::string_view name, std::string_view args_json, InvokeDone done);
+  // The same with the argument text handed over: a large one is never copied.
+  bool invoke_owned(const CallContext& context, std::string_view name, std::string args_json, InvokeDone done);
 
   // Registers the handler of every command of `owner` that this component
   // does not answer itself, or of one command by name.
@@ -131,10 +133,9 @@ class Dispatcher {
  private:
   // The calls not answered yet, so that close() can answer them.
   struct CallsInFlight;
-  void run(const CallContext& context, const CommandSpec& command, const std::string& args_json, InvokeDone done);
+  void run(const CallContext& context, const CommandSpec& command, std::string args_json, InvokeDone done);
   void run_read(const CallContext& context, const CommandSpec& command, std::vector<base::Json> args, InvokeDone done);
-  void post_waiting(const CallContext& context, const CommandSpec& command, std::string_view args_json,
-                    InvokeDone done);
+  void post_waiting(const CallContext& context, const CommandSpec& command, std::string args_json, InvokeDone done);
   // `done`, answered once, and listed until then so that close() can answer it.
   InvokeDone in_flight(InvokeDone done);
   std::shared_ptr<CommandOwner> handler_for(const CommandSpec& command) const;

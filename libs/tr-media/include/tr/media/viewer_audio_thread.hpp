@@ -40,6 +40,8 @@ inline constexpr std::string_view kViewerAudioThreadName = "tr-audio-view";
 inline constexpr std::uint64_t kAudioTickUs = 20000;
 inline constexpr std::uint64_t kAudioReportEveryUs = 250000;
 inline constexpr std::uint64_t kAudioMaxWaitUs = 2000;
+// The host's sound counts as stopped after this long without a datagram.
+inline constexpr std::uint64_t kNoHostSoundUs = 1'000'000;
 
 // The receiver settings of a viewed session's audio (20 ms frames).
 audio::JitterParams viewer_jitter_params();
@@ -103,6 +105,10 @@ struct ViewerAudioStart {
   // What the speaker plays is scaled by this gain (mute and volume); empty:
   // played as received.
   std::shared_ptr<audio::PlaybackGain> gain;
+  // Told whenever whether the host's sound is heard changes (the speaker's
+  // sound server went away or came back, the host's sound stopped or came
+  // back); empty: told no one.
+  std::function<void(audio::HostSound)> report_sound;
   std::uint32_t report_index = 0;
   std::function<std::uint64_t()> now;  // monotonic µs when empty
 };
@@ -114,6 +120,8 @@ base::Result<ViewerAudioWorker, std::string> start_viewer_audio(ViewerAudioStart
 
 // The session's playback gain by session id (the audio controls' record).
 using PlaybackGainFor = std::function<std::shared_ptr<audio::PlaybackGain>(const std::string& session_id)>;
+// Where a session's audio thread tells whether its host sound is heard.
+using SoundReportFor = std::function<std::function<void(audio::HostSound)>(const std::string& session_id)>;
 
 // The starter the application registers: the first attach of a viewed
 // session starts its audio thread, playing on `speaker` when given, at the
@@ -121,14 +129,15 @@ using PlaybackGainFor = std::function<std::shared_ptr<audio::PlaybackGain>(const
 class ThreadViewerAudioStarter final : public ViewerAudioStarter {
  public:
   explicit ThreadViewerAudioStarter(std::shared_ptr<audio::AudioDeviceLayer> speaker = nullptr,
-                                    PlaybackGainFor gain_for = {})
-      : speaker_(std::move(speaker)), gain_for_(std::move(gain_for)) {}
+                                    PlaybackGainFor gain_for = {}, SoundReportFor sound_for = {})
+      : speaker_(std::move(speaker)), gain_for_(std::move(gain_for)), sound_for_(std::move(sound_for)) {}
   base::Result<AudioWorker, std::string> start_viewer_audio(const std::string& session_id, link::LinkHandle link,
                                                             std::shared_ptr<LockedSink> sink) override;
 
  private:
   std::shared_ptr<audio::AudioDeviceLayer> speaker_;
   PlaybackGainFor gain_for_;
+  SoundReportFor sound_for_;
 };
 
 }  // namespace tr::media

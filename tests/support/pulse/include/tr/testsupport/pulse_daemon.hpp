@@ -37,8 +37,16 @@ class PulseDaemon {
   // Runs pactl against this daemon; its standard output, or nothing when it failed.
   std::optional<std::string> pactl(const std::string& arguments) const;
 
+  // Stops the daemon, as a sound server that goes away; start_again brings
+  // it back on the same socket with the same sinks (false and `why` when it
+  // does not answer).
+  void stop();
+  bool start_again(std::string* why = nullptr);
+
  private:
   PulseDaemon() = default;
+  bool launch(std::string* why);
+  Options options_;
   pid_t pid_ = -1;
   std::string folder_;
   std::string server_;

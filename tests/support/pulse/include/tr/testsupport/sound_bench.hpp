@@ -72,8 +72,9 @@ class SoundBench {
   const std::shared_ptr<audio::AudioDeviceLayer>& host_layer() const { return host_layer_; }
   const std::shared_ptr<audio::AudioDeviceLayer>& viewer_layer() const { return viewer_layer_; }
 
-  // Starts listening to both monitors and the tone into the host's sink;
-  // false with `why` when a stream cannot be opened.
+  // Starts listening to both monitors and the tone into the host's sink
+  // (anew when called again); false with `why` when a stream cannot be
+  // opened.
   bool play(std::string* why);
   void stop_tone();
   // Listens until both sinks have carried the tone for half a second without
