@@ -38,6 +38,7 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   },
   { en: "Remote connections are disabled in this build (TR_RDV=off).", zh: "此版本已关闭远程连接（TR_RDV=off）。" },
   { en: "No collaboration is open for this session.", zh: "此会话没有已打开的协作。" },
+  { en: "No session by that ID is open on this computer.", zh: "本机没有以该 ID 打开的会话。" },
   // Names the program makes.
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },

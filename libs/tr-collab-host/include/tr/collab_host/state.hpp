@@ -144,6 +144,10 @@ struct CollabEnv {
   std::shared_ptr<CollabState> state = std::make_shared<CollabState>();
   std::shared_ptr<CollabEmitter> emitter;
   std::shared_ptr<RemoteSessions> remote;  // none: no remote session is ever live
+  // Whether an id names a session this computer hosts or views (loopback
+  // included); the commands make collaboration state for no other id. None:
+  // no session is live.
+  std::function<bool(std::string_view session_id)> session_live;
   // Starts the pump with the first link; tests turn it off and call collab_pump_pass.
   bool start_pump = true;
   // Where "collab link {} error: {}" lines go; standard error when empty.
