@@ -110,7 +110,8 @@ TEST_F(CommandsTest, InvitesForIdsThatNameNoSessionAreRefused) {
 }
 
 TEST_F(CommandsTest, OpeningForIdsThatNameNoLiveSessionIsRefused) {
-  const std::string ids[] = {"", "made-up", "S", "s ", " s", "ab", "a  b", "room1", std::string("s\0", 2), std::string(4096, 's')};
+  const std::string ids[] = {
+      "", "made-up", "S", "s ", " s", "ab", "a  b", "room1", std::string("s\0", 2), std::string(4096, 's')};
   for (const auto& id : ids) {
     SCOPED_TRACE(id.substr(0, 16));
     const std::string session = R"({"sessionId":)" + base::dump_json(base::Json(id));

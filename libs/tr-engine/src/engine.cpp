@@ -343,8 +343,7 @@ std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) 
 
 bool Engine::holds_session(std::string_view session_id) {
   return with_session<bool>(
-             std::string(session_id), Lookup::Any, [](HostSession&) { return true; },
-             [](ViewSession&) { return true; })
+             std::string(session_id), Lookup::Any, [](HostSession&) { return true; }, [](ViewSession&) { return true; })
       .has_value();
 }
 
