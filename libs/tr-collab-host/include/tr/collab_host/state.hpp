@@ -1,8 +1,8 @@
 #pragma once
 // Every collaboration session of the process, behind one mutex.
 //
-// A session is named by the id of a remote session and is made by its first
-// user (a local link, a relay attach or an invite command). It owns its
+// A session is named by the id of a session this computer hosts or views and
+// is made by its first user (a local link or a relay attach). It owns its
 // document, link table and synchronisation state, its invite key and revoked
 // nonces, and at most one relay to the other computer. Local links carry the
 // front end's side: the back end emits "collab://wire" events to the pages and
