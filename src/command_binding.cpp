@@ -533,6 +533,9 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{
                                                 files_, std::make_shared<CliphandoffPendingOffers>(cliphandoff_)}));
   collab_.remote = collab_host::engine_remote_sessions(handles.video);
+  collab_.session_live = [video = handles.video](std::string_view session_id) {
+    return video && video->engine && video->engine->holds_session(session_id);
+  };
   dispatcher_->set_owner(ipc::Owner::Collab, std::make_shared<collab_host::CollabCommands>(collab_, collab_windows_));
   // Video channel, remote input and the hosting switch. The input injector,
   // the AI-agent rules and the viewer audio thread plug into this config.

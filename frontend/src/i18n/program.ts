@@ -44,6 +44,7 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   },
   { en: "Connecting to device {id} is not available yet in this build.", zh: "此版本暂不支持连接设备 {id}。" },
   { en: "The rendezvous service is not answering yet.", zh: "会合服务尚未响应。" },
+  { en: "No session by that ID is open on this computer.", zh: "本机没有以该 ID 打开的会话。" },
   // Names the program makes.
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },

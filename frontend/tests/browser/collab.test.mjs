@@ -1,7 +1,9 @@
 // The host's collaboration pages in Debian's chromium against the real
 // program (TR_APP_BIN): a chat line typed in the bubble and a stroke sent on
-// another link of the session appear in the overlay. The stand-in has no
-// collaboration back end, so without the program the test is skipped.
+// another link of the session appear in the overlay. The session is a live one
+// (this computer's own, over loopback): the program keeps no collaboration for
+// an id that names none. The stand-in has no collaboration back end, so
+// without the program the test is skipped.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { BUSY_MS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
@@ -11,19 +13,25 @@ const HOST_PAGE = "/src/features/collab/host/index.html";
 describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
+  /** @type {string} */ let sessionId;
 
   before(async () => {
     target = await startTarget();
     browser = await startBrowser();
+    const { deviceId } = (await invoke(target, "get_identity")).value;
+    const connected = await invoke(target, "connect", { req: { deviceId, secret: "", secretKind: "oneTimeCode" } });
+    assert.equal(connected.ok, true, JSON.stringify(connected));
+    sessionId = connected.value.sessionId;
   });
   after(async () => {
+    if (sessionId) await invoke(target, "end_session", { sessionId });
     await browser?.close();
     await target?.close();
   });
 
   async function open(route) {
     const w = await watchedPage(browser.context);
-    await w.page.goto(target.url(`?collab=${route}&s=room1`).replace("/index.html", HOST_PAGE));
+    await w.page.goto(target.url(`?collab=${route}&s=${encodeURIComponent(sessionId)}`).replace("/index.html", HOST_PAGE));
     return w;
   }
 
@@ -40,7 +48,7 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
     await overlay.page.waitForFunction(() => document.getElementById("collab")?.dataset.chat === "1", null, { timeout: BUSY_MS });
 
     // Another participant of the session draws: its own link, its own ops.
-    const link = (await invoke(target, "collab_open", { sessionId: "room1", actor: 50, name: "Pen", color: "#ff0000" })).value;
+    const link = (await invoke(target, "collab_open", { sessionId, actor: 50, name: "Pen", color: "#ff0000" })).value;
     const op = (seq, kind) => ({ id: { actor: 50, seq }, lamport: 100 + seq, ts_ms: 0, kind });
     const msg = JSON.stringify({
       w: "ops",
@@ -74,5 +82,12 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
     assert.deepEqual(await overlay.cspViolations(), []);
     assert.deepEqual(overlay.problems, []);
     assert.deepEqual(bubble.problems, []);
+  });
+
+  it("opens no collaboration for an id that names no session", async () => {
+    for (const id of ["room1", `${sessionId}x`, ""]) {
+      const opened = await invoke(target, "collab_open", { sessionId: id, actor: 50, name: "Pen", color: "#ff0000" });
+      assert.deepEqual(opened, { ok: false, error: "No session by that ID is open on this computer." }, id);
+    }
   });
 });

@@ -32,6 +32,12 @@ InviteBook* book_of(const CollabEnv& env, std::string_view session_id) {
   return it == env.state->sessions.end() ? nullptr : &it->second->invites;
 }
 
+// Only a live session gets a collaboration: an invented id would otherwise
+// leave a document (or windows) behind that no session's end ever frees.
+bool session_live(const CollabEnv& env, std::string_view session_id) {
+  return env.session_live && env.session_live(session_id);
+}
+
 Answer invite_command(const CollabEnv& env, std::string_view name, const std::vector<Json>& args) {
   const std::string session_id = text(args, 0);
   if (name == "collab_invite_create") {
@@ -80,6 +86,7 @@ Answer invite_command(const CollabEnv& env, std::string_view name, const std::ve
 Answer run_collab_command(const CollabEnv& env, CollabWindowShell* windows, std::string_view name,
                           const std::vector<Json>& args, std::string_view window) {
   if (name == "collab_open") {
+    if (!session_live(env, text(args, 0))) return Err{std::string(kNoLiveSessionText)};
     auto handle = open_collab_session(env, text(args, 0), number(args, 1), window);
     if (!handle) return Err{handle.error().message()};
     return Json(*handle);
@@ -101,6 +108,7 @@ Answer run_collab_command(const CollabEnv& env, CollabWindowShell* windows, std:
   }
   if (name == "collab_host_surfaces") {
     if (windows == nullptr) return Err{std::string(kNoMonitorText)};
+    if (!session_live(env, text(args, 0))) return Err{std::string(kNoLiveSessionText)};
     auto opened =
         open_collab_host_surfaces(*windows, text(args, 0), arg(args, 1).is_boolean() && arg(args, 1).get<bool>());
     if (!opened) return Err{std::move(opened.error())};

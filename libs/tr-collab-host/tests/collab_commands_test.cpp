@@ -36,8 +36,15 @@ struct CommandsTest : ::testing::Test {
   static ipc::InvokeResult ok(std::string json) { return {true, std::move(json)}; }
   static ipc::InvokeResult err(std::string text) { return {false, std::move(text)}; }
 
+  // The sessions the engine holds, as the program's wiring asks it.
+  static CollabEnv live_env(std::shared_ptr<test::RecordingEmitter> emitter) {
+    CollabEnv env = test::quiet_env(std::move(emitter));
+    env.session_live = [](std::string_view id) { return id == "s" || id == "a b" || id == "x"; };
+    return env;
+  }
+
   std::shared_ptr<test::RecordingEmitter> emitter = std::make_shared<test::RecordingEmitter>();
-  CollabEnv env = test::quiet_env(emitter);
+  CollabEnv env = live_env(emitter);
   std::shared_ptr<test::FakeWindowShell> shell = std::make_shared<test::FakeWindowShell>();
   std::unique_ptr<ipc::Dispatcher> dispatcher;
 };
@@ -100,6 +107,36 @@ TEST_F(CommandsTest, InvitesForIdsThatNameNoSessionAreRefused) {
     EXPECT_EQ(call("collab_invite_revoke", id + R"(,"token":"a.b"})"), err(kNoCollabSessionText));
   }
   EXPECT_TRUE(env.state->sessions.empty()) << "nothing is kept for an invented id";
+}
+
+TEST_F(CommandsTest, OpeningForIdsThatNameNoLiveSessionIsRefused) {
+  const std::string ids[] = {
+      "", "made-up", "S", "s ", " s", "ab", "a  b", "room1", std::string("s\0", 2), std::string(4096, 's')};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id.substr(0, 16));
+    const std::string session = R"({"sessionId":)" + base::dump_json(base::Json(id));
+    EXPECT_EQ(call("collab_open", session + R"(,"actor":5,"name":"A","color":"#fff"})"), err(kNoLiveSessionText));
+    EXPECT_EQ(call("collab_host_surfaces", session + R"(,"bubble":true})"), err(kNoLiveSessionText));
+  }
+  EXPECT_TRUE(env.state->sessions.empty()) << "nothing is kept for an invented id";
+  EXPECT_TRUE(env.state->registry.empty());
+  EXPECT_TRUE(shell->window_labels().empty());
+  EXPECT_TRUE(emitter->events().empty());
+
+  // Without a way to ask, no session counts as live.
+  const CollabEnv unwired = test::quiet_env(emitter);
+  const std::vector<base::Json> open_s = {base::Json("s"), base::Json(5), base::Json("A"), base::Json("#fff")};
+  auto refused = run_collab_command(unwired, shell.get(), "collab_open", open_s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kNoLiveSessionText);
+  EXPECT_TRUE(unwired.state->sessions.empty());
+
+  // The live one opens, and its invites are there.
+  EXPECT_EQ(call("collab_open", R"({"sessionId":"s","actor":5,"name":"A","color":"#fff"})"), ok("1"));
+  EXPECT_EQ(call("collab_host_surfaces", R"({"sessionId":"s","bubble":false})"), ok("null"));
+  EXPECT_EQ(shell->window_labels(), std::vector<std::string>{"collab-ov-s"});
+  EXPECT_EQ(env.state->sessions.size(), 1u);
+  EXPECT_TRUE(call("collab_invite_create", R"({"sessionId":"s","mode":"view","ttlMs":60000})").ok);
 }
 
 TEST_F(CommandsTest, Invites) {

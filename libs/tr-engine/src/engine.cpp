@@ -347,6 +347,12 @@ std::shared_ptr<HostSessions> Engine::find_session(std::string_view session_id) 
   return sessions->map.count(std::string(session_id)) ? sessions : nullptr;
 }
 
+bool Engine::holds_session(std::string_view session_id) {
+  return with_session<bool>(
+             std::string(session_id), Lookup::Any, [](HostSession&) { return true; }, [](ViewSession&) { return true; })
+      .has_value();
+}
+
 base::Result<void, std::string> Engine::attach_viewer_audio(const std::string& session_id,
                                                             media::ViewerAudioStarter& starter,
                                                             std::shared_ptr<media::RecordingTap> tap) {

@@ -239,10 +239,9 @@ TEST(CollabWindows, ProgramSelftestPrintsItsLine) {
        "TR_RDV=off", "TR_COLLAB_SELFTEST=ab c/1", "ASAN_OPTIONS=detect_leaks=0"});
   auto line = app.line_starting("TR_COLLAB_SELFTEST ", std::chrono::seconds(90));
   ASSERT_TRUE(line) << "no self-test line";
-  // The pages of the embedded front end may have opened links of their own;
-  // no session of the value itself exists, so nobody has joined it.
-  EXPECT_TRUE(line->starts_with(R"(windows=["collab-bubble-abc1", "collab-ov-abc1"] links=)")) << *line;
-  EXPECT_TRUE(line->ends_with(" joined=[]")) << *line;
+  // The windows are the self-test's own; no session of the value exists, so
+  // the pages in them are refused a link and nobody has joined it.
+  EXPECT_EQ(*line, R"(windows=["collab-bubble-abc1", "collab-ov-abc1"] links=0 joined=[])");
 }
 
 }  // namespace

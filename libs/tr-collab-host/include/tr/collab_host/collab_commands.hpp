@@ -18,6 +18,9 @@ namespace tr::collab_host {
 
 // The invite commands for a session id that names no open collaboration session.
 inline constexpr const char* kNoCollabSessionText = "No collaboration is open for this session.";
+// Opening a collaboration (a link or the host's windows) for an id that names
+// no session this computer hosts or views.
+inline constexpr const char* kNoLiveSessionText = "No session by that ID is open on this computer.";
 
 // Runs one collaboration command. `window` is the calling page's window label;
 // `windows` may be null (no desktop shell: the surfaces answer "no monitor").

@@ -1,8 +1,8 @@
 #pragma once
 // Every collaboration session of the process, behind one mutex.
 //
-// A session is named by the id of a remote session and is made by its first
-// user (a local link, a relay attach or an invite command). It owns its
+// A session is named by the id of a session this computer hosts or views and
+// is made by its first user (a local link or a relay attach). It owns its
 // document, link table and synchronisation state, its invite key and revoked
 // nonces, and at most one relay to the other computer. Local links carry the
 // front end's side: the back end emits "collab://wire" events to the pages and
@@ -144,6 +144,10 @@ struct CollabEnv {
   std::shared_ptr<CollabState> state = std::make_shared<CollabState>();
   std::shared_ptr<CollabEmitter> emitter;
   std::shared_ptr<RemoteSessions> remote;  // none: no remote session is ever live
+  // Whether an id names a session this computer hosts or views (loopback
+  // included); the commands make collaboration state for no other id. None:
+  // no session is live.
+  std::function<bool(std::string_view session_id)> session_live;
   // Starts the pump with the first link; tests turn it off and call collab_pump_pass.
   bool start_pump = true;
   // Where "collab link {} error: {}" lines go; standard error when empty.

@@ -242,6 +242,9 @@ class Engine final : public EngineApi {
   // caller locks the map again for its own work; a session gone in between
   // counts as not found.
   std::shared_ptr<HostSessions> find_session(std::string_view session_id) const;
+  // Whether `session_id` names a session of either kind (hosted, viewed or
+  // loopback), whatever its state.
+  bool holds_session(std::string_view session_id);
 
   // Asks the session for a keyframe soon; on a viewed session the request
   // also goes to the host. False for an id that names no session (or a
