@@ -82,9 +82,10 @@ export interface ReaderOptions {
   onStatus: (text: string | null) => void;
   onFirstFrame?: () => void;
   onReport?: (r: LatencyReport) => void;
-  // When the picture falls behind or catches up, and while it is behind at
-  // most every LAG_EVERY_MS as frames come (each report re-renders the
-  // session's figures, which a page that cannot keep up can least afford).
+  // When the picture falls behind or catches up, and otherwise at most every
+  // LAG_EVERY_MS as frames come (each report re-renders the session's
+  // figures, which a page that cannot keep up can least afford; a word that
+  // is not renewed goes stale).
   onLag?: (lag: PictureLagReport) => void;
   decoders?: DecoderApi | null;
   // Local clock in microseconds.
@@ -285,7 +286,7 @@ export class VideoStreamReader {
     const ms = this.lag.lagMs(nowUs);
     if (ms === null) return;
     const behind = ms > BEHIND_MS;
-    if (this.lagTold && behind === this.behind && (!behind || nowUs - this.lagToldUs < LAG_EVERY_MS * 1000)) return;
+    if (this.lagTold && behind === this.behind && nowUs - this.lagToldUs < LAG_EVERY_MS * 1000) return;
     this.lagTold = true;
     this.behind = behind;
     this.lagToldUs = nowUs;

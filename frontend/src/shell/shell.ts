@@ -496,13 +496,13 @@ export class Shell {
     return this.sessions.end(id);
   }
   setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
-    this.sessions.update(id, { video, decoder });
+    this.sessions.update(id, { video, decoder, videoAt: Date.now() });
   }
   setPhoton(id: string, photon: { p50: number; p95: number }): void {
     this.sessions.update(id, { photon });
   }
   setPictureLag(id: string, lag: { ms: number; behind: boolean }): void {
-    this.sessions.update(id, { lag });
+    this.sessions.update(id, { lag: { ...lag, at: Date.now() } });
   }
   setSessionInfo(id: string, patch: Partial<SessionInfo>): void {
     this.sessions.setInfo(id, patch);
