@@ -67,7 +67,7 @@ class ChannelAdapter final : public ipc::ByteChannel {
   bool is_closed() const override { return channel_->is_closed(); }
   ipc::ChannelBacklog backlog() const override {
     const ChannelBacklog b = channel_->backlog();
-    return ipc::ChannelBacklog{b.messages, b.bytes, b.last_wait_us};
+    return ipc::ChannelBacklog{b.messages, b.bytes, b.last_wait_us, b.oldest_wait_us};
   }
 
  private:
