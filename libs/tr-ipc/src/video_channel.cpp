@@ -65,8 +65,11 @@ base::Bytes video_frame_message(const media::ReceivedFrame& frame, std::uint64_t
 
 void PagePace::observe(std::uint64_t now_us, const ChannelBacklog& backlog, std::uint64_t sent) {
   const std::uint64_t taken = sent - std::min<std::uint64_t>(sent, backlog.messages);
-  const std::uint64_t took = taken - std::min(taken, taken_);
-  taken_ = std::max(taken_, taken);
+  // Until the page says what it took, the channel counts what its socket
+  // took: nothing to learn the page's pace from.
+  const bool speaks = backlog.last_wait_us > 0;
+  const std::uint64_t took = speaks ? taken - std::min(taken, taken_) : 0;
+  taken_ = speaks ? std::max(taken_, taken) : taken;
   if (previous_us_ && now_us > *previous_us_) {
     const std::uint64_t gap = now_us - *previous_us_;
     closest_gap_us_ = closest_gap_us_ == 0 ? gap : std::min(closest_gap_us_, gap);
@@ -82,8 +85,11 @@ void PagePace::observe(std::uint64_t now_us, const ChannelBacklog& backlog, std:
   previous_messages_ = backlog.messages;
   if (took > 0) {
     if (taking_) {
-      const std::uint64_t sample = busy_since_take_us_ / took;
-      per_frame_us_ = per_frame_us_ == 0 ? sample : (per_frame_us_ * 3 + sample) / 4;
+      // Busy time over frames taken, both fading by a quarter a take, so
+      // that a burst of takes after a stall weighs as many frames as it is.
+      recent_busy_us_ = recent_busy_us_ - recent_busy_us_ / 4 + busy_since_take_us_;
+      recent_taken_ = recent_taken_ - recent_taken_ / 4 + took * 1024;
+      per_frame_us_ = recent_busy_us_ * 1024 / std::max<std::uint64_t>(1, recent_taken_);
     } else {
       taking_ = true;
       window_from_us_ = now_us;
@@ -95,7 +101,9 @@ void PagePace::observe(std::uint64_t now_us, const ChannelBacklog& backlog, std:
       quickest_us_ = quickest_us_ == 0 ? backlog.last_wait_us : std::min(quickest_us_, backlog.last_wait_us);
   }
   frames_in_window_ += 1;
-  if (taking_ && now_us - window_from_us_ >= kVideoPaceWindowUs && frames_in_window_ >= kVideoPaceWindowFrames) {
+  const std::uint64_t window_us = now_us - window_from_us_;
+  if (taking_ && window_us >= kVideoPaceWindowUs &&
+      (frames_in_window_ >= kVideoPaceWindowFrames || window_us >= 8 * kVideoPaceWindowUs)) {
     end_window();
     window_from_us_ = now_us;
   }
@@ -114,7 +122,10 @@ void PagePace::end_window() {
   if (per_frame > arrival_gap_us_ + arrival_gap_us_ / 10) {
     interval_us_ = std::max(interval_us_, takes + takes / 10);
   } else if (interval_us_ > 0) {
-    interval_us_ -= interval_us_ * kVideoPaceDownPercent / 100;
+    // Down a tenth, and at once to what a frame now costs (at most halving)
+    // when the page has sped up.
+    interval_us_ = std::min(interval_us_ - interval_us_ * kVideoPaceDownPercent / 100,
+                            std::max(takes + takes / 10, interval_us_ / 2));
     // Frames came twice as far apart as that by themselves: the ask binds nothing.
     if (interval_us_ < closest_gap_us_ / 2) interval_us_ = 0;
   }
@@ -129,12 +140,12 @@ void PagePace::sent() { previous_messages_ += 1; }
 
 bool PagePace::room(const ChannelBacklog& backlog) const {
   if (backlog.messages == 0) return true;
-  // The newest frame on its way waits behind the others: each takes the
-  // page its time per frame, or at least as long as it has now been busy
-  // without taking one. Before its first take, what a frame costs the page
-  // is not known (a pipeline holds several): the oldest's age alone counts.
-  std::uint64_t age = backlog.oldest_wait_us;
-  if (per_frame_us_ > 0) age = std::max(age, backlog.messages * std::max(per_frame_us_, busy_since_take_us_));
+  // The newest frame on its way waits behind the others, each of which
+  // takes the page its time per frame (a page that slows down says so at
+  // its next take). Before that is known (a pipeline holds several), the
+  // oldest's age alone counts.
+  if (per_frame_us_ == 0) return backlog.oldest_wait_us < kVideoFirstAheadUs;
+  const std::uint64_t age = std::max(backlog.oldest_wait_us, backlog.messages * per_frame_us_);
   return age < std::max(kVideoAheadUs, kVideoCostsAhead * cost_us_);
 }
 

@@ -109,9 +109,9 @@ class BackloggedChannel final : public ByteChannel {
 
 TEST(ChannelVideoSinkTest, AFullChannelDropsToTheNextKeyframeAndAsksForItOnceThereIsRoom) {
   // Times are the frames' arrival times, the sink's clock. The page has
-  // said nothing of what a frame costs it, so the bound is kVideoAheadUs.
-  constexpr std::uint64_t kFull = kVideoAheadUs;  // the oldest frame on its way is this old
-  constexpr std::uint64_t kStuck = 60'000'000;    // past any bound what the page took may have set
+  // said nothing of what a frame costs it, so the bound is kVideoFirstAheadUs.
+  constexpr std::uint64_t kFull = kVideoFirstAheadUs;  // the oldest frame on its way is this old
+  constexpr std::uint64_t kStuck = 60'000'000;         // past any bound what the page took may have set
   struct Step {
     std::string what;
     std::size_t waiting;

@@ -59,8 +59,11 @@ base::Bytes video_frame_message(const media::ReceivedFrame& frame, std::uint64_t
 // nothing waits for the page, or while the newest frame on its way will have
 // waited less than kVideoAheadUs, or kVideoCostsAhead times what one frame
 // costs the page, whichever is longer, by the time the page takes it (the
-// oldest's age, or each frame ahead at the page's time per frame).
-inline constexpr std::uint64_t kVideoAheadUs = 250'000;
+// oldest's age, or each frame ahead at the page's time per frame). Before
+// the page has taken a frame its pace is not known, and the oldest may wait
+// kVideoFirstAheadUs: a slow page's first frames are a backlog it drains.
+inline constexpr std::uint64_t kVideoAheadUs = 500'000;
+inline constexpr std::uint64_t kVideoFirstAheadUs = 250'000;
 inline constexpr std::uint64_t kVideoCostsAhead = 2;
 // A keyframe asked for that has not come through is asked for again after
 // this long (on the frames' own clock).
@@ -76,12 +79,13 @@ inline constexpr std::uint64_t kVideoBackoffMaxUs = 1'000'000;
 inline constexpr std::uint64_t kVideoCalmUs = 5'000'000;
 
 // How fast the page takes frames, and the interval between frames it asks
-// of the host. Every kVideoPaceWindowUs (and at least kVideoPaceWindowFrames
-// frames) the page's time per frame is its busy time over the frames it took,
-// no more than the quickest it took one. A page slower than the stream (a
-// tenth more than the time between frames) asks for frames that far apart,
-// with a tenth to spare; while it keeps up, the ask comes down by
-// kVideoPaceDownPercent, and goes once frames come twice as far apart by
+// of the host. Every kVideoPaceWindowUs (and kVideoPaceWindowFrames frames,
+// or eight windows' time) the page's time per frame is its busy time over the
+// frames it took, no more than the quickest it took one. A page slower than
+// the stream (a tenth more than the time between frames) asks for frames
+// that far apart, with a tenth to spare; while it keeps up, the ask comes
+// down by kVideoPaceDownPercent, or at once to its time per frame (at most
+// halving) when it sped up, and goes once frames come twice as far apart by
 // themselves. A page that keeps up asks nothing: it gets every frame.
 inline constexpr std::uint64_t kVideoPaceWindowUs = 500'000;
 inline constexpr std::uint64_t kVideoPaceWindowFrames = 5;
@@ -109,7 +113,9 @@ class PagePace {
   std::uint64_t closest_gap_us_ = 0;  // of the window's frames (0: none yet)
   bool taking_ = false;               // the page took its first frame
   std::uint64_t busy_since_take_us_ = 0;
-  std::uint64_t per_frame_us_ = 0;  // smoothed time per frame taken while busy (0: not known)
+  std::uint64_t recent_busy_us_ = 0;
+  std::uint64_t recent_taken_ = 0;  // in 1/1024 frames
+  std::uint64_t per_frame_us_ = 0;  // time per frame taken while busy, lately (0: not known)
   std::uint64_t window_from_us_ = 0;
   std::uint64_t window_busy_us_ = 0;
   std::uint64_t taken_in_window_ = 0;
