@@ -26,6 +26,7 @@
 
 #include "bridge.hpp"
 #include "bridge_fixture_util.hpp"
+#include "command_binding.hpp"
 #include "loopback_client_util.hpp"
 #include "tr/base/bytes.hpp"
 #include "tr/base/clock.hpp"
@@ -42,22 +43,6 @@ constexpr std::size_t kFrameBytes = 32 * 1024;
 constexpr std::size_t kKeyframeBytes = 256 * 1024;
 constexpr std::uint64_t kFrameUs = 1'000'000 / 60;
 constexpr std::uint64_t kWarmUpUs = 12'000'000;
-
-class BridgeChannel final : public ipc::ByteChannel {
- public:
-  explicit BridgeChannel(std::shared_ptr<WindowChannel> channel) : channel_(std::move(channel)) {}
-  base::Result<void, std::string> send(std::span<const std::uint8_t> message) override {
-    return channel_->send(message);
-  }
-  bool is_closed() const override { return channel_->is_closed(); }
-  ipc::ChannelBacklog backlog() const override {
-    const ChannelBacklog b = channel_->backlog();
-    return ipc::ChannelBacklog{b.messages, b.bytes, b.last_wait_us, b.oldest_wait_us};
-  }
-
- private:
-  std::shared_ptr<WindowChannel> channel_;
-};
 
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
@@ -88,7 +73,7 @@ void BM_VideoChannelToASlowPage(benchmark::State& state) {
     }
     constexpr std::uint32_t kChannel = 1;
     auto sink = std::make_shared<ipc::ChannelVideoSink>(
-        "bench", std::make_shared<BridgeChannel>(server.bridge().open_channel("viewer-bench-0", kChannel)));
+        "bench", command_channel(server.bridge().open_channel("viewer-bench-0", kChannel)));
 
     std::atomic<bool> done{false};
     std::mutex mutex;

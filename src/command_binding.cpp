@@ -307,6 +307,10 @@ class PrivacyCommands final : public ipc::CommandOwner {
 
 }  // namespace
 
+std::shared_ptr<ipc::ByteChannel> command_channel(std::shared_ptr<WindowChannel> channel) {
+  return std::make_shared<ChannelAdapter>(std::move(channel));
+}
+
 void RecordingStoreSlot::set(std::optional<record::RecordingStore> store) {
   std::lock_guard lock(mutex_);
   store_ = store ? std::make_shared<const record::RecordingStore>(std::move(*store)) : nullptr;
@@ -599,7 +603,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       context.open_channel = [open = call.open_channel](std::uint32_t id) -> std::shared_ptr<ipc::ByteChannel> {
         auto channel = open(id);
         if (!channel) return nullptr;
-        return std::make_shared<ChannelAdapter>(std::move(channel));
+        return command_channel(std::move(channel));
       };
     }
     dispatcher->invoke(context, call.command, call.args_json, [reply = std::move(reply)](ipc::InvokeResult result) {

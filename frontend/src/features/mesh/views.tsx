@@ -6,7 +6,7 @@ import { UNITS } from "../../i18n/units";
 import { SS } from "../../session/strings";
 import type { AppApi } from "../../shell/appapi";
 import { pictureState } from "../../shell/sessions";
-import { useApp } from "../../ui/hooks";
+import { useApp, useNow } from "../../ui/hooks";
 import { diagnostics, meshGrade, orderPaths, type PathInfo } from "./model";
 
 export const MESH_TEXTS = {
@@ -94,21 +94,12 @@ function usePaths(api: AppApi, sid: string): PathInfo[] {
   return paths;
 }
 
-// Re-renders every `ms` while `on`: a figure left unrenewed goes stale.
-function useTick(on: boolean, ms: number): void {
-  const [, setTick] = useState(0);
-  useEffect(() => {
-    if (!on) return;
-    const timer = setInterval(() => setTick((n) => n + 1), ms);
-    return () => clearInterval(timer);
-  }, [on, ms]);
-}
-
 export function MeshChip({ api }: { api: AppApi }) {
   useApp(api);
   const o = api.activeSession;
   const paths = usePaths(api, o?.info.sessionId ?? "");
-  useTick(o?.phase === "live", 1000);
+  // Drawn again every second: a figure left unrenewed goes stale.
+  useNow(1000);
   if (!o || o.phase !== "live") return null;
   // However good the link, a picture that falls behind is not a good
   // connection, nor one whose reader has gone quiet while frames still come.
