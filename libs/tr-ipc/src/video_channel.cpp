@@ -129,6 +129,9 @@ void PagePace::end_window() {
     // Frames came twice as far apart as that by themselves: the ask binds nothing.
     if (interval_us_ < closest_gap_us_ / 2) interval_us_ = 0;
   }
+  // However slow the page, it is asked at most this much: one that speeds up
+  // again hears of the change from the next frame.
+  interval_us_ = std::min(interval_us_, kVideoPaceMostUs);
   window_busy_us_ = 0;
   taken_in_window_ = 0;
   quickest_us_ = 0;

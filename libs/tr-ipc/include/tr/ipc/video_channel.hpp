@@ -86,7 +86,11 @@ inline constexpr std::uint64_t kVideoCalmUs = 5'000'000;
 // that far apart, with a tenth to spare; while it keeps up, the ask comes
 // down by kVideoPaceDownPercent, or at once to its time per frame (at most
 // halving) when it sped up, and goes once frames come twice as far apart by
-// themselves. A page that keeps up asks nothing: it gets every frame.
+// themselves. A page that keeps up asks nothing: it gets every frame. The
+// ask is never more than kVideoPaceMostUs, so that a page at full speed again
+// is current within about a second; one slower than that gets the frames it
+// can take in time, and the rest up to a keyframe are dropped.
+inline constexpr std::uint64_t kVideoPaceMostUs = 1'000'000;
 inline constexpr std::uint64_t kVideoPaceWindowUs = 500'000;
 inline constexpr std::uint64_t kVideoPaceWindowFrames = 5;
 inline constexpr std::uint64_t kVideoPaceDownPercent = 10;
