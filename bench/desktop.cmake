@@ -16,3 +16,10 @@ if(NOT TR_FUZZ)
   target_compile_definitions(bench-desktop-call-body PRIVATE TR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_dependencies(bench-desktop-call-body tovak-remote)
 endif()
+
+tr_bench(NAME bench-video-pace
+         SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/video_pace_bench.cpp
+                 ${CMAKE_SOURCE_DIR}/src/tests/loopback_client_util.cpp
+                 ${CMAKE_SOURCE_DIR}/src/tests/bridge_fixture_util.cpp
+         DEPS tr-app)
+target_include_directories(bench-video-pace PRIVATE ${CMAKE_SOURCE_DIR}/src/tests)

@@ -120,11 +120,12 @@ struct Connection {
                                   (!told && pending.size() > kUntoldKept && pending.front().end <= through)))
         pending.pop_front();
     }
-    std::size_t waiting() const {
-      const auto first = std::upper_bound(pending.begin(), pending.end(), done(),
-                                          [](std::uint64_t at, const Pending& p) { return at < p.end; });
-      return static_cast<std::size_t>(pending.end() - first);
+    // The first message the page has not taken yet (pending.end() when none).
+    std::deque<Pending>::const_iterator first_waiting() const {
+      return std::upper_bound(pending.begin(), pending.end(), done(),
+                              [](std::uint64_t at, const Pending& p) { return at < p.end; });
     }
+    std::size_t waiting() const { return static_cast<std::size_t>(pending.end() - first_waiting()); }
   };
 
   std::mutex mutex;
@@ -195,8 +196,13 @@ struct Connection {
     auto it = flows.find(channel);
     if (it == flows.end()) return {};
     const Flow& f = it->second;
-    return ChannelBacklog{f.waiting(), static_cast<std::size_t>(f.sent - std::min(f.sent, f.done())),
-                          f.told ? f.last_wait_us : 0};
+    ChannelBacklog b{f.waiting(), static_cast<std::size_t>(f.sent - std::min(f.sent, f.done())),
+                     f.told ? f.last_wait_us : 0, 0};
+    if (const auto first = f.first_waiting(); first != f.pending.end()) {
+      const std::uint64_t now = base::monotonic_us();
+      b.oldest_wait_us = now - std::min(now, first->queued_us);
+    }
+    return b;
   }
 };
 

@@ -66,6 +66,8 @@ struct ChannelBacklog {
   // How long the last message the page said it took had waited for it (0
   // while the page says nothing).
   std::uint64_t last_wait_us = 0;
+  // How long the oldest of `messages` has been on its way (0 when none).
+  std::uint64_t oldest_wait_us = 0;
 };
 
 // Ordered binary messages to one window. send() never waits for the page: a

@@ -68,7 +68,7 @@ class ChannelAdapter final : public ipc::ByteChannel {
   bool is_closed() const override { return channel_->is_closed(); }
   ipc::ChannelBacklog backlog() const override {
     const ChannelBacklog b = channel_->backlog();
-    return ipc::ChannelBacklog{b.messages, b.bytes, b.last_wait_us};
+    return ipc::ChannelBacklog{b.messages, b.bytes, b.last_wait_us, b.oldest_wait_us};
   }
 
  private:
@@ -310,6 +310,10 @@ class PrivacyCommands final : public ipc::CommandOwner {
 };
 
 }  // namespace
+
+std::shared_ptr<ipc::ByteChannel> command_channel(std::shared_ptr<WindowChannel> channel) {
+  return std::make_shared<ChannelAdapter>(std::move(channel));
+}
 
 void RecordingStoreSlot::set(std::optional<record::RecordingStore> store) {
   std::lock_guard lock(mutex_);
@@ -612,7 +616,7 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
       context.open_channel = [open = call.open_channel](std::uint32_t id) -> std::shared_ptr<ipc::ByteChannel> {
         auto channel = open(id);
         if (!channel) return nullptr;
-        return std::make_shared<ChannelAdapter>(std::move(channel));
+        return command_channel(std::move(channel));
       };
     }
     dispatcher->invoke_owned(context, call.command, std::move(call.args_json),

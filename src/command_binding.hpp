@@ -23,6 +23,7 @@
 #include "tr/host_service/credential_store.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
 #include "tr/host_service/unattended_commands.hpp"
+#include "tr/ipc/bridge.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "tr/ipc/session_commands.hpp"
 #include "tr/ipc/ui_events.hpp"
@@ -34,6 +35,9 @@
 #include "tr/record/store.hpp"
 
 namespace tr::app {
+
+// A window's binary channel as the command layer sends on it.
+std::shared_ptr<ipc::ByteChannel> command_channel(std::shared_ptr<WindowChannel> channel);
 
 // The recording store once start-up has opened it (empty when it did not).
 class RecordingStoreSlot {

@@ -1,19 +1,23 @@
 // The program → page stage of the real program's loopback session while the
 // session page cannot keep up: the page's CPU slowed 20 times through the
-// DevTools protocol for BENCH_SECONDS (default 180). Reported: each video
-// message's age on arrival (median and 95th percentile), the frames the
-// program did not send the page (gaps in the frame numbers that arrived) and
-// those the page dropped (its latency reports), the program's memory growth,
-// and how soon after the throttle's end a young frame arrives. The reference,
-// measured in the same run: the same figures at full speed.
+// DevTools protocol for BENCH_SECONDS (default 180). Reported: the video
+// messages reaching the page a second, each one's age on arrival (median and
+// 95th percentile), the frames the program did not send the page (gaps in the
+// frame numbers that arrived) and those the page dropped (its latency
+// reports), the program's memory growth, and how soon after the throttle's
+// end a young frame arrives. The reference, measured in the same run: the
+// same figures at full speed (BENCH_REFERENCE_SECONDS, default 20).
 //
 //   TR_APP_BIN=build/test/src/tovak-remote node bench/behind.bench.mjs
+//
+// TR_CHROMIUM may name a wrapper that pins the browser to some cores
+// (`exec taskset -c 0 chromium "$@"`).
 import { startBrowser, startTarget, watchedPage } from "../tests/browser/harness.mjs";
 import { recordInvokes } from "../tests/browser/picture.mjs";
 import { arrivals, framesSkipped, quantile, recordArrivals, residentBytes, smallQuarantine, throttle } from "../tests/browser/slowed.mjs";
 
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 180);
-const REFERENCE_SECONDS = 20;
+const REFERENCE_SECONDS = Number(process.env.BENCH_REFERENCE_SECONDS ?? 20);
 const RATE = 20;
 
 // Figures of one window: the messages that arrived in it and what the page
@@ -47,7 +51,7 @@ async function measure(page, calls, seconds, pid) {
 }
 
 function line(name, f, seconds) {
-  return `  ${name.padEnd(28)} age on arrival p50 ${f.p50.toFixed(0)} ms, p95 ${f.p95.toFixed(0)} ms, max ${f.max.toFixed(0)} ms; ${f.messages} messages in ${seconds} s (${f.keyframes} keyframes); frames not sent ${f.notSent}, dropped by the page ${f.pageDropped}; program memory +${f.grownMb.toFixed(1)} MB`;
+  return `  ${name.padEnd(28)} ${(f.messages / seconds).toFixed(1)} messages/s; age on arrival p50 ${f.p50.toFixed(0)} ms, p95 ${f.p95.toFixed(0)} ms, max ${f.max.toFixed(0)} ms; ${f.messages} messages in ${seconds} s (${f.keyframes} keyframes); frames not sent ${f.notSent}, dropped by the page ${f.pageDropped}; program memory +${f.grownMb.toFixed(1)} MB`;
 }
 
 async function main() {

@@ -19,6 +19,7 @@
 #include "bridge_fixture_util.hpp"
 #include "loopback_client_util.hpp"
 #include "tr/base/bytes.hpp"
+#include "tr/base/clock.hpp"
 #include "tr/base/json.hpp"
 
 namespace tr::app {
@@ -430,6 +431,7 @@ TEST_F(BridgeTest, AChannelCountsWhatThePageSaysItTook) {
   auto other = server_.bridge().open_channel("viewer-s1-0", 4);
   const std::vector<std::uint8_t> m(1000, 0x11);
   constexpr std::size_t kTaken = 4 + 1000;  // the page counts the channel id too
+  const std::uint64_t sent_from = base::monotonic_us();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(video->send(m));
   for (int i = 0; i < 3; ++i) ASSERT_EQ(viewer->read().opcode, 2) << i;
   EXPECT_EQ(video->backlog().messages, 0u) << "all through the socket, and the page has said nothing";
@@ -451,6 +453,8 @@ TEST_F(BridgeTest, AChannelCountsWhatThePageSaysItTook) {
   EXPECT_EQ(b.bytes, 2 * kTaken);
   EXPECT_EQ(b.messages, 2u) << "two messages the page has not taken";
   EXPECT_GT(b.last_wait_us, 0u) << "how long the message waited for the page";
+  EXPECT_GT(b.oldest_wait_us, 0u) << "how long the oldest message not taken has been on its way";
+  EXPECT_LE(b.oldest_wait_us, base::monotonic_us() - sent_from);
   // Not frames that say the page took something: a short one, a text, and
   // one for a channel that sent nothing. None changes a count or ends the socket.
   ASSERT_TRUE(viewer->send_frame(2, true, std::string(7, '\0')));
@@ -470,6 +474,7 @@ TEST_F(BridgeTest, AChannelCountsWhatThePageSaysItTook) {
   b = settles_at(video, 0);
   EXPECT_EQ(b.bytes, 0u);
   EXPECT_EQ(b.messages, 0u);
+  EXPECT_EQ(b.oldest_wait_us, 0u) << "nothing on its way";
   ASSERT_TRUE(video->send(m));
   EXPECT_EQ(viewer->read().opcode, 2) << "the socket is still open";
   b = video->backlog();

@@ -85,9 +85,10 @@ export interface ReaderOptions {
   // The figures of the last 120 displayed frames, at most every half second
   // while frames are displayed.
   onReport?: (r: LatencyReport) => void;
-  // When the picture falls behind or catches up, and while it is behind at
-  // most every LAG_EVERY_MS as frames come (each report re-renders the
-  // session's figures, which a page that cannot keep up can least afford).
+  // When the picture falls behind or catches up, and otherwise at most every
+  // LAG_EVERY_MS as frames come (each report re-renders the session's
+  // figures, which a page that cannot keep up can least afford; a word that
+  // is not renewed goes stale).
   onLag?: (lag: PictureLagReport) => void;
   decoders?: DecoderApi | null;
   // Local clock in microseconds.
@@ -290,7 +291,7 @@ export class VideoStreamReader {
     const ms = this.lag.lagMs(nowUs);
     if (ms === null) return;
     const behind = ms > BEHIND_MS;
-    if (this.lagTold && behind === this.behind && (!behind || nowUs - this.lagToldUs < LAG_EVERY_MS * 1000)) return;
+    if (this.lagTold && behind === this.behind && nowUs - this.lagToldUs < LAG_EVERY_MS * 1000) return;
     this.lagTold = true;
     this.behind = behind;
     this.lagToldUs = nowUs;

@@ -27,12 +27,34 @@ export interface OpenSession {
   decoder: string | null;
   // Input → photon p50 and p95 (ms) while latency hiding has samples.
   photon?: { p50: number; p95: number };
-  // How far behind the picture on the canvas is, as the video reader last said.
-  lag?: { ms: number; behind: boolean };
+  // How far behind the picture on the canvas is, as the video reader last
+  // said, and when it said so (this window's clock, ms).
+  lag?: { ms: number; behind: boolean; at: number };
   // Reconnect was refused for its code: the other computer has a new one.
   needsCode?: boolean;
   // When it ended (ms since the epoch, this computer's clock).
   endedAt?: number;
+}
+
+// How long what the video reader last said of the picture stands: it says
+// it at least every second while it draws frames.
+export const LAG_FRESH_MS = 3000;
+
+// The picture on the canvas as far as this window knows. "behind": the
+// reader said so, or frames keep reaching the program (its fresh statistics
+// count them) while the reader has said nothing for LAG_FRESH_MS; the age
+// then grows with the time since it last spoke. "current": the reader's
+// fresh word. "unknown": no word yet, or silence over a still screen (which
+// sends nothing new). A figure that is not of now is never "current".
+export type PictureState = { kind: "behind" | "current"; ms: number } | { kind: "unknown" };
+export function pictureState(o: Pick<OpenSession, "lag" | "stats" | "statsAt">, now: number): PictureState {
+  const lag = o.lag;
+  if (!lag) return { kind: "unknown" };
+  const silentMs = now - lag.at;
+  if (silentMs < LAG_FRESH_MS) return { kind: lag.behind ? "behind" : "current", ms: lag.ms };
+  const flowing = o.statsAt !== undefined && now - o.statsAt < LAG_FRESH_MS && (o.stats?.fps ?? 0) > 0;
+  if (lag.behind || flowing) return { kind: "behind", ms: lag.ms + silentMs };
+  return { kind: "unknown" };
 }
 
 // When each ended session ended, as its tab says it: the time of day, with

@@ -537,7 +537,7 @@ export class Shell {
     this.sessions.update(id, { photon });
   }
   setPictureLag(id: string, lag: { ms: number; behind: boolean }): void {
-    this.sessions.update(id, { lag });
+    this.sessions.update(id, { lag: { ...lag, at: Date.now() } });
   }
   setSessionInfo(id: string, patch: Partial<SessionInfo>): void {
     this.sessions.setInfo(id, patch);

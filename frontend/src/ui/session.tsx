@@ -15,7 +15,7 @@ import { tellAck, tellInput } from "../session/latency_bus";
 import { reportActivity } from "../session/activity";
 import { GESTURE_MODES, isTouchLayout, readGestureMode, saveGestureMode, type GestureMode } from "../session/touch";
 import { errorText } from "../base/errors";
-import type { OpenSession } from "../shell/sessions";
+import { LAG_FRESH_MS, pictureState, type OpenSession } from "../shell/sessions";
 import type { Shell } from "../shell/shell";
 import { useShell } from "./hooks";
 import { Icon } from "./icons";
@@ -769,11 +769,17 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   const st = o.stats;
   const v = o.video;
   useTick(st !== null || v !== null, 1000);
-  const fresh = freshFigures(o, Date.now());
+  const now = Date.now();
+  const fresh = freshFigures(o, now);
   const old = shell.t(SS.noRecentMeasure);
   // A picture behind shows its own age: the report's figures are of the
   // frames that were shown, which say nothing of those that were not.
-  const behind = o.lag?.behind ? o.lag : undefined;
+  const picture = pictureState(o, now);
+  const behind = picture.kind === "behind" ? picture : undefined;
+  // The report covers the last 120 frames shown: at a slow page's pace that
+  // is long ago, and then the reader's fresh word on the picture stands in.
+  const reportOld = o.videoAt === undefined || now - o.videoAt > 2 * LAG_FRESH_MS;
+  const current = picture.kind === "current" && (!v || reportOld) ? picture : undefined;
   return (
     <footer class="session-stats" data-testid="session-stats" aria-label={shell.t(SS.connection)}>
       <span class="stats-title">{shell.t(SS.connection)}</span>
@@ -839,7 +845,15 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               </span>
             </Stat>
           )}
-          {v && !behind && (
+          {current && !behind && (
+            <Stat
+              label={shell.t(SS.captureDisplay)}
+              value={shell.t(UNITS.ms, { ms: fmtMs(current.ms) })}
+              grade={gradeMs(current.ms)}
+              testid="capture-display"
+            />
+          )}
+          {v && !behind && !current && (
             <Stat
               label={shell.t(SS.captureDisplay)}
               value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}

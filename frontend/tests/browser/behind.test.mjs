@@ -79,23 +79,35 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     );
     assert.ok(slowed.length > 0, "no video message reached the slowed page");
     // A message waits behind whatever the slowed page is busy with when it
-    // comes (a paint, a collection): now and then that is more than the rest.
-    // The delay is bounded by what one frame costs this page, read as the
-    // median time between two messages' arrivals (the program sends on as
-    // the page is done with what it has): well under a second here on a
-    // fast machine, seconds on a busy two-core one. A backlog instead grows
-    // with the run, far past the time between two arrivals.
+    // comes (a paint, a collection), and the program lets what one frame
+    // costs this page be on its way a few times over: the age is bounded by
+    // a few of the page's frame costs, read as the median time between two
+    // messages' arrivals (the program sends at the pace the page takes them):
+    // well under a second here on a fast machine, seconds on a busy two-core
+    // one. A backlog instead grows with the run, far past that: the later
+    // half's messages would be older than the earlier half's.
     const gaps = slowed.slice(1).map((m, i) => m.at - slowed[i].at);
     const frameMs = gaps.length > 0 ? quantile(gaps, 0.5) : 0;
-    console.log(`# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (median time between arrivals)`);
+    const COSTS = 4;
+    const half = Math.floor(ages.length / 2);
+    const earlyMs = quantile(ages.slice(0, half), 0.5);
+    const lateMs = quantile(ages.slice(half), 0.5);
+    console.log(
+      `# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (median time between arrivals); median age ${earlyMs.toFixed(0)} ms in the run's first half, ${lateMs.toFixed(0)} ms in its second`,
+    );
     assert.ok(
-      p95 < Math.max(2000, 2 * frameMs),
+      p95 < Math.max(2000, COSTS * frameMs),
       `one in twenty video messages was ${p95.toFixed(0)} ms old or more when it reached the page (one frame: ${frameMs.toFixed(0)} ms)`,
     );
     assert.ok(
-      oldest < Math.max(5000, 4 * frameMs),
+      oldest < Math.max(5000, 2 * COSTS * frameMs),
       `a video message was ${oldest.toFixed(0)} ms old when it reached the page (one frame: ${frameMs.toFixed(0)} ms)`,
     );
+    if (half >= 3)
+      assert.ok(
+        lateMs < earlyMs + Math.max(1000, 2 * frameMs),
+        `the messages grew older over the run: median age ${earlyMs.toFixed(0)} ms in its first half, ${lateMs.toFixed(0)} ms in its second (one frame: ${frameMs.toFixed(0)} ms)`,
+      );
     assert.ok(grown < 16, `the program's memory grew ${grown.toFixed(1)} MB while the page was slowed`);
     assert.ok(pills.includes(BEHIND), `the pill never said the picture was behind: ${[...new Set(pills)].join(" / ")}`);
 
@@ -113,6 +125,10 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     // (Over a loopback session the pill shows only while the picture is behind.)
     assert.ok(await pillLeaves(page, BEHIND_MS + 2000), "the pill still says the picture is behind once the page runs at full speed");
     console.log(`# a young frame arrived ${catchUp.toFixed(0)} ms after the throttle's end`);
-    assert.ok(catchUp < 2000, `the first young frame arrived ${catchUp.toFixed(0)} ms after the throttle's end`);
+    // The program sent at the slowed page's pace: the next frame comes within one of those frames' time.
+    assert.ok(
+      catchUp < Math.max(2000, 2 * frameMs),
+      `the first young frame arrived ${catchUp.toFixed(0)} ms after the throttle's end (one frame: ${frameMs.toFixed(0)} ms)`,
+    );
   });
 });

@@ -309,6 +309,23 @@ describe("a picture that falls behind", () => {
       expect(pill()?.textContent).toBe("Good connection");
       expect(figure()).toContain("69 ms");
       expect(figure()).not.toContain("Picture behind");
+      // The reader goes quiet while the statistics still count frames: its
+      // last word is not of now, and the picture is behind by at least the silence.
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(7000);
+      });
+      expect(pill()?.textContent).toBe("Picture behind");
+      expect(figure()).toContain("Picture behind");
+      expect(figure()).not.toContain("69");
+      const silentMs = Number(/(\d+) ms/.exec(figure())?.[1]);
+      expect(silentMs).toBeGreaterThanOrEqual(7040);
+      // A fresh word, with the 120-frame report long past: the word's own figure.
+      await act(async () => {
+        shell.setPictureLag(id, { ms: 52, behind: false });
+      });
+      expect(pill()?.textContent).toBe("Good connection");
+      expect(figure()).toContain("52 ms");
+      expect(figure()).not.toContain("Picture behind");
     } finally {
       vi.useRealTimers();
     }

@@ -548,6 +548,30 @@ describe("video stream reader", () => {
     expect(rig.drawn).toHaveLength(3);
   });
 
+  it("says how far behind the picture is at most once a second while it draws, and again after one, behind or not", async () => {
+    const lags: PictureLagReport[] = [];
+    const rig = readerRig(false, undefined, 0, lags);
+    await rig.reader.start();
+    rig.send(true, [...SPS_HIGH, ...IDR]);
+    await tick();
+    const d = rig.decoders[0]!;
+    await tick();
+    d.outputAll();
+    await tick();
+    expect(lags).toEqual([{ ms: 100, behind: false }]);
+    rig.advance(500_000);
+    rig.send(false, SLICE);
+    d.outputAll();
+    expect(lags, "not again within a second").toHaveLength(1);
+    rig.advance(600_000);
+    rig.send(false, SLICE);
+    d.outputAll();
+    // Told as the frame arrives: the picture on the canvas until it is drawn.
+    expect(lags, "a current picture's word renewed").toHaveLength(2);
+    expect(lags[1]!.behind).toBe(false);
+    expect(lags[1]!.ms).toBeCloseTo(716.667, 3);
+  });
+
   it("never has a frame arrive before it was sent: a clock probe answered late is corrected by the frames", async () => {
     // Every probe's way back takes 40 ms: the midpoint puts the program's
     // clock 20 ms early, which alone would make each frame arrive 19 ms

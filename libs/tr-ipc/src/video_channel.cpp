@@ -63,15 +63,104 @@ base::Bytes video_frame_message(const media::ReceivedFrame& frame, std::uint64_t
   return out;
 }
 
+void PagePace::observe(std::uint64_t now_us, const ChannelBacklog& backlog, std::uint64_t sent) {
+  const std::uint64_t taken = sent - std::min<std::uint64_t>(sent, backlog.messages);
+  // Until the page says what it took, the channel counts what its socket
+  // took: nothing to learn the page's pace from.
+  const bool speaks = backlog.last_wait_us > 0;
+  const std::uint64_t took = speaks ? taken - std::min(taken, taken_) : 0;
+  taken_ = speaks ? std::max(taken_, taken) : taken;
+  if (previous_us_ && now_us > *previous_us_) {
+    const std::uint64_t gap = now_us - *previous_us_;
+    closest_gap_us_ = closest_gap_us_ == 0 ? gap : std::min(closest_gap_us_, gap);
+    arrival_gap_us_ = arrival_gap_us_ == 0 ? gap : (arrival_gap_us_ * 7 + gap) / 8;
+    if (previous_messages_ > 0) {
+      busy_since_take_us_ += gap;
+      // From the first frame the page took: before it, the time is its
+      // pipeline's depth, not what a frame costs it.
+      if (taking_) window_busy_us_ += gap;
+    }
+  }
+  previous_us_ = now_us;
+  previous_messages_ = backlog.messages;
+  if (took > 0) {
+    if (taking_) {
+      // Busy time over frames taken, both fading by a quarter a take, so
+      // that a burst of takes after a stall weighs as many frames as it is.
+      recent_busy_us_ = recent_busy_us_ - recent_busy_us_ / 4 + busy_since_take_us_;
+      recent_taken_ = recent_taken_ - recent_taken_ / 4 + took * 1024;
+      per_frame_us_ = recent_busy_us_ * 1024 / std::max<std::uint64_t>(1, recent_taken_);
+    } else {
+      taking_ = true;
+      window_from_us_ = now_us;
+      frames_in_window_ = 0;
+    }
+    busy_since_take_us_ = 0;
+    taken_in_window_ += took;
+    if (backlog.last_wait_us > 0)
+      quickest_us_ = quickest_us_ == 0 ? backlog.last_wait_us : std::min(quickest_us_, backlog.last_wait_us);
+  }
+  frames_in_window_ += 1;
+  const std::uint64_t window_us = now_us - window_from_us_;
+  if (taking_ && window_us >= kVideoPaceWindowUs &&
+      (frames_in_window_ >= kVideoPaceWindowFrames || window_us >= 8 * kVideoPaceWindowUs)) {
+    end_window();
+    window_from_us_ = now_us;
+  }
+}
+
+void PagePace::end_window() {
+  // The page's time per frame while it had frames (a window without a take:
+  // at least the window); no more than the quickest it took one, as a page
+  // sent fewer frames than it can take is busy all the time between two.
+  const std::uint64_t per_frame = window_busy_us_ / std::max<std::uint64_t>(1, taken_in_window_);
+  const std::uint64_t takes = quickest_us_ > 0 ? std::min(per_frame, quickest_us_) : per_frame;
+  // Only what the page took says what a frame costs it: a page that stops
+  // taking keeps the bound it had.
+  if (taken_in_window_ > 0) cost_us_ = takes;
+  // Slower than the stream: the page took fewer frames than came.
+  if (per_frame > arrival_gap_us_ + arrival_gap_us_ / 10) {
+    interval_us_ = std::max(interval_us_, takes + takes / 10);
+  } else if (interval_us_ > 0) {
+    // Down a tenth, and at once to what a frame now costs (at most halving)
+    // when the page has sped up.
+    interval_us_ = std::min(interval_us_ - interval_us_ * kVideoPaceDownPercent / 100,
+                            std::max(takes + takes / 10, interval_us_ / 2));
+    // Frames came twice as far apart as that by themselves: the ask binds nothing.
+    if (interval_us_ < closest_gap_us_ / 2) interval_us_ = 0;
+  }
+  // However slow the page, it is asked at most this much: one that speeds up
+  // again hears of the change from the next frame.
+  interval_us_ = std::min(interval_us_, kVideoPaceMostUs);
+  window_busy_us_ = 0;
+  taken_in_window_ = 0;
+  quickest_us_ = 0;
+  closest_gap_us_ = 0;
+  frames_in_window_ = 0;
+}
+
+void PagePace::sent() { previous_messages_ += 1; }
+
+bool PagePace::room(const ChannelBacklog& backlog) const {
+  if (backlog.messages == 0) return true;
+  // The newest frame on its way waits behind the others, each of which
+  // takes the page its time per frame (a page that slows down says so at
+  // its next take). Before that is known (a pipeline holds several), the
+  // oldest's age alone counts.
+  if (per_frame_us_ == 0) return backlog.oldest_wait_us < kVideoFirstAheadUs;
+  const std::uint64_t age = std::max(backlog.oldest_wait_us, backlog.messages * per_frame_us_);
+  return age < std::max(kVideoAheadUs, kVideoCostsAhead * cost_us_);
+}
+
 ChannelVideoSink::ChannelVideoSink(std::string session_id, std::shared_ptr<ByteChannel> channel)
     : session_id_(std::move(session_id)), channel_(std::move(channel)) {}
 
 bool ChannelVideoSink::pass(const media::ReceivedFrame& frame) {
   if (!channel_ || channel_->is_closed()) return false;
   const ChannelBacklog backlog = channel_->backlog();
-  const bool room =
-      backlog.messages == 0 || (backlog.messages < kVideoFramesAhead && backlog.last_wait_us < kVideoQuickTakeUs);
   const std::uint64_t now = frame.arrival_time_us;
+  pace_.observe(now, backlog, sent_);
+  const bool room = pace_.room(backlog);
   if (awaiting_keyframe_ && !frame.keyframe) {
     dropped_ += 1;
     const bool held_back = now - wait_started_us_ < backoff_us_;
@@ -83,6 +172,8 @@ bool ChannelVideoSink::pass(const media::ReceivedFrame& frame) {
   }
   // The send time is read last, as the header is finished.
   if (room && channel_->send(video_frame_message(frame, base::uptime_us()))) {
+    sent_ += 1;
+    pace_.sent();
     if (frame.keyframe && awaiting_keyframe_) {
       awaiting_keyframe_ = false;
       last_wait_end_us_ = now;

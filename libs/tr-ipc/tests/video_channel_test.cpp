@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +87,8 @@ TEST(ChannelVideoSinkTest, SendsOneMessagePerFrameAndSurvivesAClosedWindow) {
 }
 
 // A window's channel whose backlog the test sets (the frames the page has
-// not taken yet), and whether a send fails.
+// not taken yet and how long the oldest has been on its way), and whether a
+// send fails.
 class BackloggedChannel final : public ByteChannel {
  public:
   base::Result<void, std::string> send(std::span<const std::uint8_t> message) override {
@@ -95,22 +99,23 @@ class BackloggedChannel final : public ByteChannel {
     return base::ok_result;
   }
   bool is_closed() const override { return false; }
-  ChannelBacklog backlog() const override { return {waiting, waiting * 1000, last_wait_us}; }
+  ChannelBacklog backlog() const override { return {waiting, waiting * 1000, 0, oldest_wait_us}; }
 
   std::size_t waiting = 0;
-  std::uint64_t last_wait_us = 0;
+  std::uint64_t oldest_wait_us = 0;
   bool refuse = false;
   std::vector<std::uint32_t> passed;
 };
 
 TEST(ChannelVideoSinkTest, AFullChannelDropsToTheNextKeyframeAndAsksForItOnceThereIsRoom) {
-  // Times are the frames' arrival times, the sink's clock.
-  constexpr std::size_t kFull = kVideoFramesAhead;
-  constexpr std::uint64_t kSlow = kVideoQuickTakeUs;  // the page took its last frame this late
+  // Times are the frames' arrival times, the sink's clock. The page has
+  // said nothing of what a frame costs it, so the bound is kVideoFirstAheadUs.
+  constexpr std::uint64_t kFull = kVideoFirstAheadUs;  // the oldest frame on its way is this old
+  constexpr std::uint64_t kStuck = 60'000'000;         // past any bound what the page took may have set
   struct Step {
     std::string what;
     std::size_t waiting;
-    std::uint64_t last_wait_us;
+    std::uint64_t oldest_wait_us;
     bool refuse;
     bool keyframe;
     std::uint64_t at_us;
@@ -119,21 +124,22 @@ TEST(ChannelVideoSinkTest, AFullChannelDropsToTheNextKeyframeAndAsksForItOnceThe
   };
   const std::vector<Step> steps = {
       {"a delta with room goes", 0, 0, false, false, 0, true, false},
-      {"a quick page with fewer waiting than the limit: it goes", kFull - 1, kSlow - 1, false, false, 16'000, true,
+      {"frames on their way younger than the bound, however many: it goes", 9, kFull - 1, false, false, 16'000, true,
        false},
-      {"a full channel drops the frame; no room to ask", kFull, 0, false, false, 33'000, false, false},
+      {"the oldest on its way as old as the bound drops the frame; no room to ask", 1, kFull, false, false, 33'000,
+       false, false},
       {"room again: the delta is still dropped, the keyframe asked for", 0, 0, false, false, 50'000, false, true},
       {"asked just now: not again", 0, 0, false, false, 66'000, false, false},
-      {"the keyframe finds the channel full", kFull, 0, false, true, 83'000, false, false},
+      {"the keyframe finds no room", 2, kStuck, false, true, 83'000, false, false},
       {"no keyframe got through: asked again after the re-ask time", 0, 0, false, false, 50'000 + kVideoKeyframeReaskUs,
        false, true},
       {"the keyframe goes and ends the wait", 0, 0, false, true, 600'000, true, false},
       {"the deltas after it go", 0, 0, false, false, 616'000, true, false},
-      {"a slow page with one frame waiting: the next is dropped", 1, kSlow, false, false, 633'000, false, false},
-      {"none waiting is room, but a wait so soon after the last holds its ask back", 0, kSlow, false, false, 650'000,
-       false, false},
-      {"until its back-off has passed", 0, kSlow, false, false, 633'000 + kVideoBackoffMinUs, false, true},
-      {"the keyframe goes", 0, kSlow, false, true, 900'000, true, false},
+      {"a page slow to take one frame: the next is dropped", 1, kStuck, false, false, 633'000, false, false},
+      {"none waiting is room, but a wait so soon after the last holds its ask back", 0, 0, false, false, 650'000, false,
+       false},
+      {"until its back-off has passed", 0, 0, false, false, 633'000 + kVideoBackoffMinUs, false, true},
+      {"the keyframe goes", 0, 0, false, true, 900'000, true, false},
       {"a refused send after a calm spell starts a wait too", 0, 0, true, false, 900'000 + kVideoCalmUs, false, false},
       {"which asks at the next frame", 0, 0, false, false, 916'000 + kVideoCalmUs, false, true},
       {"a keyframe ends it", 0, 0, false, true, 933'000 + kVideoCalmUs, true, false},
@@ -145,7 +151,7 @@ TEST(ChannelVideoSinkTest, AFullChannelDropsToTheNextKeyframeAndAsksForItOnceThe
   std::uint64_t dropped = 0;
   for (const auto& step : steps) {
     channel->waiting = step.waiting;
-    channel->last_wait_us = step.last_wait_us;
+    channel->oldest_wait_us = step.oldest_wait_us;
     channel->refuse = step.refuse;
     media::ReceivedFrame f;
     f.bytes = payload;
@@ -160,6 +166,140 @@ TEST(ChannelVideoSinkTest, AFullChannelDropsToTheNextKeyframeAndAsksForItOnceThe
     if (!step.passed) ++dropped;
   }
   EXPECT_EQ(sink.dropped(), dropped);
+}
+
+// A page that takes each message a fixed time after it arrives, on a clock
+// the test moves: with `one_at_a_time` it starts on a message only once it is
+// done with the one before; otherwise its pipeline holds as many as come.
+class StandInPage final : public ByteChannel {
+ public:
+  StandInPage(std::uint64_t delay_us, bool one_at_a_time) : delay_us_(delay_us), one_at_a_time_(one_at_a_time) {}
+
+  struct Taken {
+    std::uint64_t at_us;
+    std::uint64_t age_us;  // since the frame's time
+    bool keyframe;
+  };
+
+  base::Result<void, std::string> send(std::span<const std::uint8_t> message) override {
+    auto m = decode_video_frame_message(message);
+    EXPECT_TRUE(m);
+    if (!m) return base::ok_result;
+    const std::uint64_t starts =
+        one_at_a_time_ && !on_way_.empty() ? std::max(now_us_, on_way_.back().done_us) : now_us_;
+    on_way_.push_back({now_us_, starts + delay_us_, m->header.frame_time_us, m->header.keyframe == 1});
+    return base::ok_result;
+  }
+  bool is_closed() const override { return false; }
+  ChannelBacklog backlog() const override {
+    ChannelBacklog b;
+    for (const auto& m : on_way_)
+      if (b.messages++ == 0) b.oldest_wait_us = now_us_ - m.sent_us;
+    b.last_wait_us = last_wait_us_;
+    return b;
+  }
+  // Moves the clock on; what the page is done with by then it has taken.
+  void advance(std::uint64_t to_us) {
+    now_us_ = to_us;
+    while (!on_way_.empty() && on_way_.front().done_us <= now_us_) {
+      const OnWay& m = on_way_.front();
+      taken.push_back({m.done_us, m.done_us - m.frame_time_us, m.keyframe});
+      last_wait_us_ = m.done_us - m.sent_us;
+      on_way_.pop_front();
+    }
+  }
+
+  std::vector<Taken> taken;
+
+ private:
+  struct OnWay {
+    std::uint64_t sent_us;
+    std::uint64_t done_us;
+    std::uint64_t frame_time_us;
+    bool keyframe;
+  };
+  const std::uint64_t delay_us_;
+  const bool one_at_a_time_;
+  std::uint64_t now_us_ = 0;
+  std::deque<OnWay> on_way_;
+  std::uint64_t last_wait_us_ = 0;
+};
+
+struct StreamRun {
+  std::uint64_t frames = 0;  // the host sent
+  std::uint64_t keyframes = 0;
+};
+
+// A 60 fps host for `seconds`: a keyframe first and whenever the sink asks
+// for one, and no picture sooner after the last than the sink asks.
+StreamRun stream_60fps(ChannelVideoSink& sink, StandInPage& page, std::uint64_t seconds) {
+  StreamRun run;
+  const base::Bytes payload = {0, 0, 0, 1, 0x65};
+  bool keyframe = true;
+  std::optional<std::uint64_t> last_us;
+  for (std::uint64_t i = 0; i < seconds * 60; ++i) {
+    const std::uint64_t t = i * 1'000'000 / 60;
+    page.advance(t);
+    if (!keyframe && last_us && t - *last_us < sink.frame_interval_us()) continue;
+    media::ReceivedFrame f;
+    f.bytes = payload;
+    f.frame_number = static_cast<std::uint32_t>(++run.frames);
+    f.keyframe = keyframe;
+    f.frame_time_us = t;
+    f.arrival_time_us = t;
+    run.keyframes += keyframe ? 1 : 0;
+    sink.take(f);
+    last_us = t;
+    keyframe = sink.wants_keyframe();
+  }
+  return run;
+}
+
+TEST(ChannelVideoSinkTest, APageGetsEveryFrameItCanTakeAndASlowOneFewerFramesNotKeyframes) {
+  constexpr std::uint64_t kSeconds = 40;
+  // A slow page's first backlog (the frames that went before it took any) is
+  // behind it by then.
+  constexpr std::uint64_t kSettledUs = 20'000'000;
+  struct Case {
+    std::string what;
+    std::uint64_t delay_us;
+    bool one_at_a_time;
+    double least_per_s, most_per_s;  // frames reaching the page once settled
+    std::uint64_t max_age_us;        // of any of those
+    bool every_frame;                // from the first on, none dropped
+  };
+  const std::vector<Case> cases = {
+      {"an 80 ms pipeline keeps up with 60 fps", 80'000, false, 59.5, 60.5, 81'000, true},
+      {"a page quicker than the stream, one frame at a time", 10'000, true, 59.5, 60.5, 11'000, true},
+      {"200 ms a frame, one at a time", 200'000, true, 4.0, 5.0, 500'000, false},
+      {"a second a frame, one at a time", 1'000'000, true, 0.8, 1.0, 2'500'000, false},
+  };
+  for (const auto& c : cases) {
+    auto page = std::make_shared<StandInPage>(c.delay_us, c.one_at_a_time);
+    ChannelVideoSink sink("s1", page);
+    const StreamRun run = stream_60fps(sink, *page, kSeconds);
+    std::uint64_t settled = 0, keyframes = 0, oldest = 0;
+    for (const auto& t : page->taken) {
+      if (t.at_us < kSettledUs) continue;
+      ++settled;
+      keyframes += t.keyframe ? 1 : 0;
+      oldest = std::max(oldest, t.age_us);
+    }
+    const double per_s = static_cast<double>(settled) * 1e6 / static_cast<double>(kSeconds * 1'000'000 - kSettledUs);
+    std::printf(
+        "# %s: %.1f frames/s reach the page, oldest %.0f ms; %llu of the host's %llu frames dropped, %llu keyframes\n",
+        c.what.c_str(), per_s, static_cast<double>(oldest) / 1000.0, static_cast<unsigned long long>(sink.dropped()),
+        static_cast<unsigned long long>(run.frames), static_cast<unsigned long long>(run.keyframes));
+    EXPECT_GE(per_s, c.least_per_s) << c.what;
+    EXPECT_LE(per_s, c.most_per_s) << c.what;
+    EXPECT_LT(oldest, c.max_age_us) << c.what;
+    EXPECT_EQ(keyframes, 0u) << c.what << ": not cut to keyframes once settled";
+    if (c.every_frame) {
+      EXPECT_EQ(sink.dropped(), 0u) << c.what;
+      EXPECT_EQ(run.frames, kSeconds * 60) << c.what << ": the host was asked for no fewer";
+      EXPECT_EQ(run.keyframes, 1u) << c.what;
+    }
+  }
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ void loopback_host_loop(LoopbackHostParams p) {
   std::uint32_t frame_id = 0;
   std::uint32_t sequence = 0;
   ChangedTiles tiles;
+  std::optional<std::uint64_t> last_encoded_us;
   while (!shared.stop.load(std::memory_order_acquire)) {
     const std::uint32_t target = shared.target_bitrate.load(std::memory_order_acquire);
     if (target != encoder_rate) {
@@ -163,6 +164,12 @@ void loopback_host_loop(LoopbackHostParams p) {
     if (!next->has_value()) continue;
     const capture::CapturedFrame& picture = **next;
     tiles.take(picture);
+    // A window slower than the stream gets fewer pictures rather than a
+    // backlog it would have to drop; a keyframe asked for goes at once.
+    const std::uint64_t captured = capture_time_us(picture);
+    if (last_encoded_us && !shared.force_keyframe.load(std::memory_order_acquire) &&
+        captured - std::min(captured, *last_encoded_us) < shared.frame_interval_us.load(std::memory_order_relaxed))
+      continue;
 
     const bool force = shared.force_keyframe.exchange(false, std::memory_order_acq_rel);
     auto encoded = encoder->encode(picture, force);
@@ -171,6 +178,7 @@ void loopback_host_loop(LoopbackHostParams p) {
       break;
     }
     if (!encoded->has_value()) continue;
+    last_encoded_us = captured;
     video::EncodedFrame& frame = **encoded;
     // As a remote host tells its viewer (capture_encode.cpp).
     video::PictureReport report;
@@ -179,7 +187,7 @@ void loopback_host_loop(LoopbackHostParams p) {
     video::add_picture_report(frame.data, frame.codec, report);
 
     proto::FrameMeta meta;
-    meta.capture_us = capture_time_us(picture);
+    meta.capture_us = captured;
     meta.encode_done_us = frame.done_us;
     meta.frame_id = ++frame_id;
     meta.flags = frame.keyframe ? proto::kFrameFlagKeyframe : 0;
@@ -277,6 +285,7 @@ void LoopbackReceiver::deliver(proto::CompleteFrame frame, std::uint64_t now_us)
   received.keyframe = (frame.flags & proto::kFrameFlagKeyframe) != 0;
   shared.sink->take(received);
   if (shared.sink->wants_keyframe()) shared.force_keyframe.store(true, std::memory_order_release);
+  shared.frame_interval_us.store(shared.sink->frame_interval_us(), std::memory_order_relaxed);
 }
 
 void loopback_view_loop(LoopbackViewParams p) {

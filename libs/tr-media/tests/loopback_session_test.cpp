@@ -52,9 +52,11 @@ class RecordingSink final : public VideoSink {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, kPatience, [&] { return seen.size() >= n; });
   }
+  std::uint64_t frame_interval_us() override { return interval_us; }
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Seen> seen;
+  std::uint64_t interval_us = 0;
 };
 
 // The packets of frame `id` of `size` bytes, cut at the loopback piece size.
@@ -229,8 +231,11 @@ TEST(LoopbackReceiver, HandsTheSinkTheFrameWithItsTimesAndFlags) {
   EXPECT_EQ(d.latency_samples_us, (std::vector<std::uint32_t>{5000, 4000}));
 
   // A keyframe: after the frames skipped on the way, only one is delivered.
+  EXPECT_EQ(shared->frame_interval_us.load(), 0u);
+  sink->interval_us = 90'000;
   receiver.on_datagram(proto::encode_packet_to_vec(frame_packets(50, 10, true, seq)[0]), plain, 9'000);
   EXPECT_EQ(shared->take_delivery().latency_samples_us, (std::vector<std::uint32_t>{0}));
+  EXPECT_EQ(shared->frame_interval_us.load(), 90'000u) << "what the window asks of the host, passed on";
 }
 
 // The window decodes each delta against the frame before it: before the
@@ -490,6 +495,55 @@ TEST(LoopbackHost, AQualityChangeRemakesTheEncoderAndForcesAKeyframe) {
     EXPECT_EQ(calls[i].bitrate, rate[i]);
   }
   EXPECT_EQ(rig.received().size(), 4u);
+}
+
+// A window slower than the stream asks for pictures no closer than it takes
+// them: the host encodes none sooner after the last, but a keyframe asked
+// for at once.
+TEST(LoopbackHost, NoPictureSoonerAfterTheLastThanTheWindowAsks) {
+  constexpr std::uint64_t kFrameUs = 16'667;
+  struct Case {
+    std::string what;
+    std::uint64_t interval_us;
+    std::optional<std::uint64_t> keyframe_asked_before;
+    std::vector<std::uint64_t> encoded;  // the pictures' numbers
+    std::vector<bool> keyframes;
+  };
+  const std::vector<Case> cases = {
+      {"no limit: every picture",
+       0,
+       {},
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       {true, false, false, false, false, false, false, false}},
+      {"three pictures' time", 3 * kFrameUs, {}, {0, 3, 6}, {true, false, false}},
+      {"a keyframe asked for goes at once", 3 * kFrameUs, 4, {0, 3, 4, 7}, {true, false, true, false}},
+      {"longer than the run: the first alone", 60'000'000, {}, {0}, {true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostRig rig;
+    auto shared = rig.shared;
+    shared->frame_interval_us = c.interval_us;
+    auto script = [&](std::uint64_t n) -> NextResult {
+      if (n >= 8) {
+        shared->stop = true;
+        return std::optional<capture::CapturedFrame>();
+      }
+      if (c.keyframe_asked_before && n == *c.keyframe_asked_before) shared->force_keyframe = true;
+      const std::uint64_t at = 1'000'000 + n * kFrameUs;
+      return std::optional<capture::CapturedFrame>(test::test_picture(n, static_cast<std::int64_t>(at), at));
+    };
+    loopback_host_loop(rig.params(script));
+    std::vector<std::uint64_t> encoded;
+    std::vector<bool> keyframes;
+    for (const auto& call : rig.encoder_log->copy_calls()) {
+      encoded.push_back(call.seq);
+      keyframes.push_back(call.force_keyframe);
+    }
+    EXPECT_EQ(encoded, c.encoded);
+    EXPECT_EQ(keyframes, c.keyframes);
+    EXPECT_EQ(rig.received().size(), c.encoded.size());
+  }
 }
 
 TEST(LoopbackHost, FatalErrorsEndTheSessionWithTheirReason) {

@@ -5,7 +5,8 @@ import { T, type Text } from "../../i18n/i18n";
 import { UNITS } from "../../i18n/units";
 import { SS } from "../../session/strings";
 import type { AppApi } from "../../shell/appapi";
-import { useApp } from "../../ui/hooks";
+import { pictureState } from "../../shell/sessions";
+import { useApp, useNow } from "../../ui/hooks";
 import { diagnostics, meshGrade, orderPaths, type PathInfo } from "./model";
 
 export const MESH_TEXTS = {
@@ -97,9 +98,12 @@ export function MeshChip({ api }: { api: AppApi }) {
   useApp(api);
   const o = api.activeSession;
   const paths = usePaths(api, o?.info.sessionId ?? "");
+  // Drawn again every second: a figure left unrenewed goes stale.
+  useNow(1000);
   if (!o || o.phase !== "live") return null;
-  // However good the link, a picture that falls behind is not a good connection.
-  if (o.lag?.behind)
+  // However good the link, a picture that falls behind is not a good
+  // connection, nor one whose reader has gone quiet while frames still come.
+  if (pictureState(o, Date.now()).kind === "behind")
     return (
       <button type="button" class="mesh-chip poor" data-testid="mesh-chip" onClick={() => api.openPanel("mesh.panel")}>
         {api.t(SS.pictureBehind)}

@@ -22,6 +22,8 @@ struct ChannelBacklog {
   std::size_t bytes = 0;
   // How long the last message the window took had waited for it (0: not known).
   std::uint64_t last_wait_us = 0;
+  // How long the oldest of `messages` has been on its way (0 when none).
+  std::uint64_t oldest_wait_us = 0;
 };
 
 // Ordered binary messages to one window (a video channel). Thread-safe; send

@@ -70,6 +70,10 @@ struct LoopbackShared {
   std::atomic<bool> stop{false};
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(session::SessionPhase::Connecting)};
   std::atomic<bool> force_keyframe{true};
+  // The least time between two frames the window can take (0: no limit):
+  // the view thread passes on what the sink asks, the host thread encodes
+  // no picture sooner after the last.
+  std::atomic<std::uint64_t> frame_interval_us{0};
 
   std::optional<std::string> copy_end_reason();
   LoopbackDelivery take_delivery();

@@ -33,6 +33,9 @@ class VideoSink {
   // on and the next picture it can pass must be a keyframe. The loop then
   // asks the host for one.
   virtual bool wants_keyframe() { return false; }
+  // The least time between two frames the window can take, which the loop
+  // passes on to the host; 0: no limit.
+  virtual std::uint64_t frame_interval_us() { return 0; }
 };
 
 }  // namespace tr::media
