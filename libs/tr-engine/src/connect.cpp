@@ -63,10 +63,11 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
       events->connect_waiting(session::ConnectWaitingEvent{id, waiting->seconds});
     link::log_link_state(std::move(state));
   };
-  // One offer from the service and the link it leads to. `first_try`: the
-  // host's silence ends the try early, so that the service is asked again.
+  // One offer from the service and the link it leads to. `may_ask_again` (all
+  // but the last): the host's silence ends the try early, so that the
+  // service is asked again.
   std::optional<rdv_client::SessionOffer> offer;
-  const auto attempt = [&](bool first_try) -> base::Result<link::LinkHandle, std::string> {
+  const auto attempt = [&](bool may_ask_again) -> base::Result<link::LinkHandle, std::string> {
     auto socket = link::open_session_socket();
     if (!socket) return base::Err{std::string(kSocketFailedPrefix) + socket.error().text};
     auto given = rdv_client::rdv_connect(worker.client(), worker.device_key(), self_id, *host_id, code,
@@ -87,21 +88,22 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
     // short try (see kPeerOfflineText), not the full wait for a host that may
     // sit behind a firewall.
     const bool host_silent = offer->peer.candidates.empty();
-    if (host_silent && !first_try)
+    if (host_silent && !may_ask_again)
       params->overall_timeout_us = std::min(params->overall_timeout_us, kAbsentHostWaitUs);
     // An offer the service handed to the last poll of a host's previous run
     // (killed, or stopped while its poll was held) never reaches the host
     // that has started since, and the addresses the service keeps from that
     // run look like a running host's. A host that got the offer answers at
     // once, so one that says nothing is asked again with a new offer.
-    if (first_try) params->silence_limit_us = kHostSilenceBeforeAskingAgainUs;
+    if (may_ask_again) params->silence_limit_us = kHostSilenceBeforeAskingAgainUs;
     auto link = link::establish_link(std::move(*socket), *params, observer);
-    if (!link && !cancelled() && host_silent && !(first_try && link.error() == link::kPeerSilentText))
+    if (!link && !cancelled() && host_silent && !(may_ask_again && link.error() == link::kPeerSilentText))
       return base::Err{std::string(kPeerOfflineText)};
     return link;
   };
   auto link = attempt(true);
-  if (!link && link.error() == link::kPeerSilentText && !cancelled()) link = attempt(false);
+  for (int asked = 1; !link && link.error() == link::kPeerSilentText && !cancelled(); ++asked)
+    link = attempt(asked + 1 < kOffersAskedAtMost);
   if (!link) {
     if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
     return base::Err{std::move(link).error()};

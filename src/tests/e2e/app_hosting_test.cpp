@@ -413,7 +413,6 @@ TEST(ProgramHosting, ARenamedFolderLetsNoSecondProcessHostTheDevice) {
   }
 }
 
-
 // What a shown identity's page answer holds: the ID and the code, once the
 // page has them (it has none before this computer has registered).
 std::optional<std::pair<std::string, std::string>> shown_identity(const PageAddress& page, std::chrono::seconds wait) {
@@ -477,11 +476,10 @@ TEST(ProgramHosting, AViewerConnectingTheMomentARestartedHostShowsItsIdGetsThePi
       const auto shown = shown_identity(*page, 30s);
       ASSERT_TRUE(shown) << "the host never showed its ID and code";
       const auto asked = std::chrono::steady_clock::now();
-      const auto connected = viewer_page->invoke(
-          "connect",
-          R"({"req":{"deviceId":")" + shown->first + R"(","secret":")" + shown->second +
-              R"(","secretKind":"oneTimeCode"}})",
-          60'000);
+      const auto connected = viewer_page->invoke("connect",
+                                                 R"({"req":{"deviceId":")" + shown->first + R"(","secret":")" +
+                                                     shown->second + R"(","secretKind":"oneTimeCode"}})",
+                                                 60'000);
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
       EXPECT_NE(connected.body.find(R"("ok":true)"), std::string::npos) << connected.body;
@@ -490,8 +488,7 @@ TEST(ProgramHosting, AViewerConnectingTheMomentARestartedHostShowsItsIdGetsThePi
       std::string hosted;
       bool streams = false;
       for (const auto until = std::chrono::steady_clock::now() + 20s;
-           !streams && std::chrono::steady_clock::now() < until;
-           std::this_thread::sleep_for(50ms)) {
+           !streams && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
         hosted = page->invoke("host_sessions").body;
         streams = hosted.find(R"("deviceId":")" + viewer_id->first + "\"") != std::string::npos;
       }
