@@ -58,38 +58,55 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   }
   const std::uint64_t self_id = *rdv_device_id(worker);
 
-  auto socket = link::open_session_socket();
-  if (!socket) return base::Err{std::string(kSocketFailedPrefix) + socket.error().text};
-
-  auto offer = rdv_client::rdv_connect(worker.client(), worker.device_key(), self_id, *host_id, code,
-                                       socket->candidates, context.keep_going.get());
-  if (!offer) {
-    if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
-    set_rdv_error(worker, offer.error());
-    return base::Err{connect_error_text(offer.error())};
-  }
-
-  auto ts = request_ts_source(context.worker);
-  auto params = context.link_env
-                    ? link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts, *context.link_env)
-                    : link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts);
-  if (!params) return base::Err{std::move(params).error()};
-  params->keep_going = context.keep_going;
-
-  // The service's answer already tells that no host is there to answer: a
-  // short try (see kPeerOfflineText), not the full wait for a host that may
-  // sit behind a firewall.
-  const bool host_silent = offer->peer.candidates.empty();
-  if (host_silent) params->overall_timeout_us = std::min(params->overall_timeout_us, kAbsentHostWaitUs);
   const link::LinkObserver observer = [events = context.events, id = std::string(digits)](link::LinkState state) {
     if (const auto* waiting = std::get_if<link::LinkState::AwaitingAnswer>(&state.value); waiting && events)
       events->connect_waiting(session::ConnectWaitingEvent{id, waiting->seconds});
     link::log_link_state(std::move(state));
   };
-  auto link = link::establish_link(std::move(*socket), *params, observer);
+  // One offer from the service and the link it leads to. `may_ask_again` (all
+  // but the last): the host's silence ends the try early, so that the
+  // service is asked again.
+  std::optional<rdv_client::SessionOffer> offer;
+  const auto attempt = [&](bool may_ask_again) -> base::Result<link::LinkHandle, std::string> {
+    auto socket = link::open_session_socket();
+    if (!socket) return base::Err{std::string(kSocketFailedPrefix) + socket.error().text};
+    auto given = rdv_client::rdv_connect(worker.client(), worker.device_key(), self_id, *host_id, code,
+                                         socket->candidates, context.keep_going.get());
+    if (!given) {
+      if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
+      set_rdv_error(worker, given.error());
+      return base::Err{connect_error_text(given.error())};
+    }
+    offer = std::move(*given);
+    auto ts = request_ts_source(context.worker);
+    auto params = context.link_env ? link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts,
+                                                        *context.link_env)
+                                   : link::prepare_link(worker.device_key(), transport::kRoleController, *offer, ts);
+    if (!params) return base::Err{std::move(params).error()};
+    params->keep_going = context.keep_going;
+    // The service's answer already tells that no host is there to answer: a
+    // short try (see kPeerOfflineText), not the full wait for a host that may
+    // sit behind a firewall.
+    const bool host_silent = offer->peer.candidates.empty();
+    if (host_silent && !may_ask_again)
+      params->overall_timeout_us = std::min(params->overall_timeout_us, kAbsentHostWaitUs);
+    // An offer the service handed to the last poll of a host's previous run
+    // (killed, or stopped while its poll was held) never reaches the host
+    // that has started since, and the addresses the service keeps from that
+    // run look like a running host's. A host that got the offer answers at
+    // once, so one that says nothing is asked again with a new offer.
+    if (may_ask_again) params->silence_limit_us = kHostSilenceBeforeAskingAgainUs;
+    auto link = link::establish_link(std::move(*socket), *params, observer);
+    if (!link && !cancelled() && host_silent && !(may_ask_again && link.error() == link::kPeerSilentText))
+      return base::Err{std::string(kPeerOfflineText)};
+    return link;
+  };
+  auto link = attempt(true);
+  for (int asked = 1; !link && link.error() == link::kPeerSilentText && !cancelled(); ++asked)
+    link = attempt(asked + 1 < kOffersAskedAtMost);
   if (!link) {
     if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
-    return base::Err{host_silent ? std::string(kPeerOfflineText) : std::move(link).error()};
+    return base::Err{std::move(link).error()};
   }
   // Once the link is up the rest takes no time: a connect cancelled now
   // still becomes a session, which its caller ends like any other.

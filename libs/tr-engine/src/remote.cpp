@@ -77,7 +77,17 @@ class HostLoop {
       return;
     }
     note_rdv_reached(*worker_);
-    for (const auto& offer : polled->offers) handle_offer(offer);
+    const auto& offers = polled->offers;
+    for (std::size_t i = 0; i < offers.size(); ++i) {
+      // A viewer that heard nothing asks again with a new offer; its earlier
+      // one leads to a socket it has closed, and trying that first would
+      // keep it waiting for the whole handshake time.
+      const auto later_from_same = [&](const rdv_client::SessionOffer& o) {
+        return o.peer.device_id == offers[i].peer.device_id;
+      };
+      if (std::any_of(offers.begin() + static_cast<std::ptrdiff_t>(i) + 1, offers.end(), later_from_same)) continue;
+      handle_offer(offers[i]);
+    }
     reap_host_sessions(*c_.hosting->sessions, c_.hosting->events.get(), c_.hosting->keep_ended);
   }
 
@@ -135,6 +145,10 @@ class HostLoop {
     }
     link::SessionSocket socket = std::move(*socket_);
     socket_.reset();
+    // A viewer that is there answers this side's first hellos; one that has
+    // given up on this offer (and asked again) would hold the next offer back
+    // for the whole handshake time.
+    params->silence_limit_us = kViewerSilenceLimitUs;
     auto link = link::establish_link(std::move(socket), *params, &link::log_link_state);
     if (!link) {
       base::diag("incoming session failed: " + link.error());

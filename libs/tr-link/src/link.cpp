@@ -341,6 +341,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
       if (answer.awaited()) return fail(kNoAnswerFromPerson);
       return fail(relay_phase ? kNoAnswerThroughRelay : kNoDirectNoRelay);
     }
+    if (p_.silence_limit_us > 0 && !keys && !answer.awaited() && now >= start + p_.silence_limit_us)
+      return fail(std::string(kPeerSilentText));
     if (relay_allowed && !relay_phase && now >= direct_deadline) {
       relay_phase = true;
       std::string texts;

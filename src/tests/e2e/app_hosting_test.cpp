@@ -413,5 +413,96 @@ TEST(ProgramHosting, ARenamedFolderLetsNoSecondProcessHostTheDevice) {
   }
 }
 
+// What a shown identity's page answer holds: the ID and the code, once the
+// page has them (it has none before this computer has registered).
+std::optional<std::pair<std::string, std::string>> shown_identity(const PageAddress& page, std::chrono::seconds wait) {
+  for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
+    const std::string body = page.invoke("get_identity").body;
+    if (auto parsed = base::parse_json(body); parsed && parsed->is_object() && (*parsed)["ok"] == true) {
+      const auto& id = (*parsed)["value"];
+      return std::pair{id["deviceId"].get<std::string>(), id["oneTimeCode"].get<std::string>()};
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// A host restarted with hosting left on shows its ID and code while it
+// starts to host; a viewer that connects with them that very moment gets
+// the picture, however the host's last run ended.
+TEST(ProgramHosting, AViewerConnectingTheMomentARestartedHostShowsItsIdGetsThePicture) {
+  struct Case {
+    const char* name;
+    int signal;  // how the host's last run ended
+  };
+  const Case cases[] = {
+      {"after an orderly stop", SIGTERM},
+      {"after it was killed outright", SIGKILL},
+  };
+  constexpr int kRoundsPerCase = 5;
+  test::RdvTestService rdv;
+  ASSERT_TRUE(rdv.start());
+  HostingHome host_home(rdv.base_url());
+  // The viewer's own home, with hosting off.
+  e2e::ProgramHome viewer_home;
+  std::vector<std::string> viewer_env;
+  for (auto& e : viewer_home.env()) viewer_env.push_back(e.starts_with("TR_RDV=") ? "TR_RDV=" + rdv.base_url() : e);
+  viewer_env.push_back("TR_LINK_LOOPBACK=1");
+  e2e::Program viewer({e2e::kProgram, "--headless"}, viewer_env);
+  const auto viewer_page = PageAddress::ready_from(viewer);
+  ASSERT_TRUE(viewer_page);
+  const auto viewer_id = shown_identity(*viewer_page, 30s);
+  ASSERT_TRUE(viewer_id) << "the viewer never registered";
+
+  int pictures = 0;
+  int rounds = 0;
+  for (const auto& c : cases) {
+    for (int round = 0; round < kRoundsPerCase; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ++rounds;
+      {
+        // The run before: it hosts, then ends.
+        e2e::Program before({e2e::kProgram, "--headless"}, host_home.env({"TR_LINK_LOOPBACK=1"}));
+        const auto page = PageAddress::read_from(before);
+        ASSERT_TRUE(page);
+        ASSERT_TRUE(shown_identity(*page, 30s));
+        ASSERT_TRUE(announced(rdv, 30s)) << "the host's last run never hosted";
+        ::kill(before.pid(), c.signal);
+        before.wait();
+      }
+      e2e::Program host({e2e::kProgram, "--headless"}, host_home.env({"TR_LINK_LOOPBACK=1"}));
+      const auto page = PageAddress::read_from(host);
+      ASSERT_TRUE(page);
+      const auto shown = shown_identity(*page, 30s);
+      ASSERT_TRUE(shown) << "the host never showed its ID and code";
+      const auto asked = std::chrono::steady_clock::now();
+      const auto connected = viewer_page->invoke("connect",
+                                                 R"({"req":{"deviceId":")" + shown->first + R"(","secret":")" +
+                                                     shown->second + R"(","secretKind":"oneTimeCode"}})",
+                                                 60'000);
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+      EXPECT_NE(connected.body.find(R"("ok":true)"), std::string::npos) << connected.body;
+      EXPECT_EQ(connected.body.find("firewall"), std::string::npos) << connected.body;
+      // The host's side of it: the viewer's session, its picture under way.
+      std::string hosted;
+      bool streams = false;
+      for (const auto until = std::chrono::steady_clock::now() + 20s;
+           !streams && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        hosted = page->invoke("host_sessions").body;
+        streams = hosted.find(R"("deviceId":")" + viewer_id->first + "\"") != std::string::npos;
+      }
+      EXPECT_TRUE(streams) << hosted;
+      if (connected.body.find(R"("ok":true)") != std::string::npos && streams) ++pictures;
+      std::printf("%s, round %d: connect answered after %lld ms: %s\n", c.name, round, static_cast<long long>(took),
+                  connected.body.substr(0, 160).c_str());
+      if (auto session = base::parse_json(connected.body); session && (*session)["ok"] == true)
+        (void)viewer_page->invoke("end_session",
+                                  R"({"sessionId":")" + (*session)["value"]["sessionId"].get<std::string>() + "\"}");
+    }
+  }
+  std::printf("%d of %d viewers got the picture\n", pictures, rounds);
+}
+
 }  // namespace
 }  // namespace tr::app

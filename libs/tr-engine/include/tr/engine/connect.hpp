@@ -35,6 +35,11 @@ inline constexpr std::string_view kServiceCodeRefusal = "invalid device id or co
 inline constexpr std::string_view kPeerOfflineText =
     "The other computer is offline: Tovak Remote is not running there, or \"Allow remote access\" is off.";
 inline constexpr std::uint64_t kAbsentHostWaitUs = 3'000'000;
+// A host given addresses that has said nothing of the session by then is
+// asked for again through the service (see connect_remote).
+inline constexpr std::uint64_t kHostSilenceBeforeAskingAgainUs = 3'000'000;
+// Offers asked for in one connect: the last one has the whole handshake time.
+inline constexpr int kOffersAskedAtMost = 3;
 inline constexpr std::string_view kRemoteDisplayPrefix = "Screen of ";
 
 // The digits as a 64-bit number; nothing for no digits or a value too large.

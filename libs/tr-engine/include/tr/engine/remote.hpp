@@ -33,6 +33,8 @@ inline constexpr std::uint32_t kPollWaitS = 5;
 inline constexpr std::chrono::seconds kPollFailurePause{3};
 // How often a loop whose device is not registered yet looks again.
 inline constexpr std::chrono::milliseconds kUnregisteredPause{250};
+// An offer whose viewer says nothing of it for this long is let go.
+inline constexpr std::uint64_t kViewerSilenceLimitUs = 3'000'000;
 inline constexpr std::string_view kHostedDisplayName = "This screen";
 inline constexpr std::chrono::milliseconds kDenyRepeatGap{150};
 inline constexpr int kDenySends = 3;

@@ -54,6 +54,9 @@ inline constexpr std::uint64_t kMaxAskingWaitS = 120;
 
 // What a handshake stopped by its caller answers.
 inline constexpr std::string_view kLinkCancelledText = "The connection was cancelled.";
+// The handshake gave up because the peer had said nothing of this session
+// within LinkParams::silence_limit_us (only with that limit set).
+inline constexpr std::string_view kPeerSilentText = "The other device has not answered this session yet.";
 
 struct LinkParams {
   base::Bytes relay_token;             // 138 bytes; also our hello's identity
@@ -72,6 +75,9 @@ struct LinkParams {
   std::uint64_t overall_timeout_us = 10'000'000;
   std::uint64_t answer_wait_cap_us = kMaxAskingWaitS * 1'000'000;
   std::uint64_t asking_grace_us = kAskingGraceUs;
+  // Above 0: gives up (kPeerSilentText) when by then no word of the peer's
+  // for this session (its hello, that it asks its person, a refusal) came.
+  std::uint64_t silence_limit_us = 0;
   // When set, the handshake gives up (kLinkCancelledText) within one receive
   // wait of this turning false.
   std::shared_ptr<const std::atomic<bool>> keep_going;
