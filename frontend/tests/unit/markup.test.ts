@@ -11,7 +11,8 @@ const tag = (n: ts.Node) => (ts.isJsxSelfClosingElement(n) || ts.isJsxOpeningEle
 const attribute = (n: ts.JsxSelfClosingElement | ts.JsxOpeningElement, name: string) =>
   n.attributes.properties.find((a): a is ts.JsxAttribute => ts.isJsxAttribute(a) && a.name.getText() === name);
 
-describe("markup", () => {
+// Reading every view takes seconds where the cores are shared.
+describe("markup", { timeout: 60_000 }, () => {
   it("holds no words of its own outside the text pairs", () => {
     const words: string[] = [];
     for (const { src, where } of sources(true)) {

@@ -11,8 +11,23 @@ function files(dir: string): string[] {
   );
 }
 
+type Source = { src: ts.SourceFile; where: (n: ts.Node) => string };
+
+// Parsed once a run: each check walks the same trees, and parsing is most of
+// what these checks cost on a busy machine.
+const parsed = new Map<boolean, Source[]>();
+
 // Each source file (only the .tsx ones with `markup`), with "file:line" of a node in it.
-export function sources(markup = false): { src: ts.SourceFile; where: (n: ts.Node) => string }[] {
+export function sources(markup = false): Source[] {
+  let found = parsed.get(markup);
+  if (!found) {
+    found = parse(markup);
+    parsed.set(markup, found);
+  }
+  return found;
+}
+
+function parse(markup: boolean): Source[] {
   return files(SRC)
     .filter((f) => !markup || f.endsWith(".tsx"))
     .map((file) => {
