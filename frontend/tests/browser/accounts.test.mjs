@@ -256,10 +256,11 @@ describe(
       await form.getByRole("button", { name: "Save" }).click();
       const entries = book.getByTestId("book-entries");
       await entries.filter({ hasText: "Office desktop" }).waitFor({ timeout: BUSY_MS });
-      // What the server holds is sealed: the name is not in it.
+      // What the server holds is sealed: the name is not in it. Beside the
+      // entry it holds the sealed mark that the book was made.
       const stored = await invoke(one, "accounts_http", { method: "GET", path: "/v1/acct/book" });
       assert.equal(stored.ok, true, stored.error);
-      assert.equal(stored.value.entries.length, 1);
+      assert.deepEqual(stored.value.entries.map((e) => e.id === "book-made").sort(), [false, true]);
       assert.ok(!JSON.stringify(stored.value).includes("Office"));
 
       // Another password derives another key, under which no entry opens:

@@ -95,7 +95,8 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
     // that has started since, and the addresses the service keeps from that
     // run look like a running host's. A host that got the offer answers at
     // once, so one that says nothing is asked again with a new offer.
-    if (may_ask_again) params->silence_limit_us = kHostSilenceBeforeAskingAgainUs;
+    if (may_ask_again)
+      params->silence_limit_us = host_silent ? kAbsentHostSilenceBeforeAskingAgainUs : kHostSilenceBeforeAskingAgainUs;
     auto link = link::establish_link(std::move(*socket), *params, observer);
     if (!link && !cancelled() && host_silent && !(may_ask_again && link.error() == link::kPeerSilentText))
       return base::Err{std::string(kPeerOfflineText)};
@@ -103,7 +104,7 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
   };
   auto link = attempt(true);
   for (int asked = 1; !link && link.error() == link::kPeerSilentText && !cancelled(); ++asked)
-    link = attempt(asked + 1 < kOffersAskedAtMost);
+    link = attempt(asked + 1 < kOffersAskedAtMost && !offer->peer.candidates.empty());
   if (!link) {
     if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
     return base::Err{std::move(link).error()};

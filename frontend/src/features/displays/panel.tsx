@@ -158,8 +158,14 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
     { w: 1, h: 1 },
   );
   const k = Math.min(300 / total.w, 140 / total.h);
-  // No screen: nothing to choose, follow, open or hide; the panel says so alone.
-  if (view.error !== null && NO_SCREEN.test(view.error))
+  // This computer has no screen. When it is the one shown (a session with
+  // itself) there is nothing to choose, follow, open or hide, and the panel
+  // says so alone; another computer's displays are still that computer's to
+  // choose and hide.
+  const screenless = view.error !== null && NO_SCREEN.test(view.error);
+  const digits = (id: string) => id.replace(/\D/g, "");
+  const ownScreen = api.identity === null || digits(api.identity.deviceId) === digits(o.info.device.id);
+  if (screenless && ownScreen)
     return (
       <div class="feature" data-testid="displays-panel">
         <Unavailable inline text={api.t(DS.noScreen)} />
@@ -167,7 +173,10 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
     );
   return (
     <div class="feature" data-testid="displays-panel">
-      <Unavailable inline text={view.error === null ? null : problemText(api, view.error, (said) => notAvailable(api, said) ?? said)} />
+      <Unavailable
+        inline
+        text={view.error === null || screenless ? null : problemText(api, view.error, (said) => notAvailable(api, said) ?? said)}
+      />
       <p class="muted" data-testid="displays-local">
         {api.t(DS.displaysLocal)}
       </p>

@@ -40,6 +40,11 @@ inline constexpr std::uint64_t kAbsentHostWaitUs = 3'000'000;
 inline constexpr std::uint64_t kHostSilenceBeforeAskingAgainUs = 3'000'000;
 // Offers asked for in one connect: the last one has the whole handshake time.
 inline constexpr int kOffersAskedAtMost = 3;
+// A host without addresses at the service is most likely not running: it is
+// asked for once more only, after this silence, in case the offer went to
+// the last poll of a run that has just been restarted, so that "offline"
+// still comes within seconds.
+inline constexpr std::uint64_t kAbsentHostSilenceBeforeAskingAgainUs = 1'500'000;
 inline constexpr std::string_view kRemoteDisplayPrefix = "Screen of ";
 
 // The digits as a 64-bit number; nothing for no digits or a value too large.
