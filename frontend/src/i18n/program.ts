@@ -45,6 +45,9 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   { en: "Connecting to device {id} is not available yet in this build.", zh: "此版本暂不支持连接设备 {id}。" },
   { en: "The rendezvous service is not answering yet.", zh: "会合服务尚未响应。" },
   { en: "No session by that ID is open on this computer.", zh: "本机没有以该 ID 打开的会话。" },
+  // Why a recording stopped: the recorder's words around the system's.
+  { en: "i/o: {reason}", zh: "读写出错：{reason}" },
+  { en: "No space left on device", zh: "磁盘空间已满" },
   // Names the program makes.
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },

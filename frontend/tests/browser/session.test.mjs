@@ -571,7 +571,7 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
   // then handled as one that could not start, never shown as still running.
   for (const { lang, required, said } of [
     { lang: "en", required: false, said: "■ Recording stopped: i/o: No space left on device" },
-    { lang: "zh", required: true, said: "■ 录制已停止：i/o: No space left on device" },
+    { lang: "zh", required: true, said: "■ 录制已停止：读写出错：磁盘空间已满" },
   ]) {
     it(`a recording stopped by a full disk is shown stopped with its reason (${lang}${required ? ", required" : ""})`, async () => {
       const s = await liveSession("yes", required, lang);

@@ -4,6 +4,7 @@
 import { errorText } from "../../base/errors";
 import { createStore, without } from "../../base/store";
 import { T, type Text } from "../../i18n/i18n";
+import { programText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 import type { OpenSession } from "../../shell/sessions";
 import { useApp, useStore } from "../../ui/hooks";
@@ -55,7 +56,7 @@ export function RecordingOverlay({ api }: { api: AppApi }) {
   if (r.recording !== true)
     return (
       <div class="recording-badge stopped" data-testid="recording-stopped" role="alert">
-        ■ {api.t(REC_TEXTS.stopped, { reason: r.stopped ?? "" })}
+        ■ {api.t(REC_TEXTS.stopped, { reason: programText(r.stopped ?? "", api.locale) })}
       </div>
     );
   return (
@@ -165,7 +166,7 @@ export function recordingSetup(api: AppApi): () => void {
     // A required recording that stops is one that could not start: said
     // as an error, and not started again on every report.
     if (r.mandatory) refused.add(id);
-    api.toast(api.t(REC_TEXTS.stopped, { reason: stopped }), { kind: "error" });
+    api.toast(api.t(REC_TEXTS.stopped, { reason: programText(stopped, api.locale) }), { kind: "error" });
   };
   const stop = (id: string) => {
     const t = polls.get(id);
