@@ -226,6 +226,10 @@ export class Sessions {
           );
           return;
         }
+        // The program repeats the phase with each report: one that changes
+        // nothing redraws nothing.
+        const now = this.find(id);
+        if (now && now.phase === u.phase && now.reason === u.reason) return;
         // A reason belongs to the phase it came with: a live session has none.
         this.set({
           sessions: this.state.sessions.map((x) =>

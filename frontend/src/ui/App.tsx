@@ -67,7 +67,7 @@ export function App({ shell }: { shell: Shell }) {
   useEffect(() => {
     document.documentElement.dataset.theme = shell.state.theme;
     document.documentElement.lang = shell.state.locale === "zh" ? "zh-CN" : "en";
-  });
+  }, [shell.state.theme, shell.state.locale]);
 
   const s = shell.state;
   return (

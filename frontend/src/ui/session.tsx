@@ -310,25 +310,38 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   const asks = shell.registry.slots.toolbar.filter((t) => t.component);
   const toolbar = shell.registry.slots.toolbar.filter((t) => !t.component);
   // One row: the features' buttons that do not fit go, from the last, into
-  // the "More" menu. Measured after each layout; a new width measures anew.
+  // the "More" menu. Measured whenever the bar's content changes (not on
+  // every redraw of the session: each measure lays the page out); a new
+  // width measures anew.
   const head = useRef<HTMLElement>(null);
   const [spill, setSpill] = useState(0);
-  useLayoutEffect(() => {
+  const spillable = useRef(0);
+  spillable.current = toolbar.length;
+  const overflows = () => {
     const el = head.current;
-    if (el && el.scrollWidth > el.clientWidth + 1 && spill < toolbar.length) setSpill(spill + 1);
-  });
+    if (el && el.scrollWidth > el.clientWidth + 1) setSpill((n) => (n < spillable.current ? n + 1 : n));
+  };
+  useLayoutEffect(overflows, [spill, toolbar.length]);
   useEffect(() => {
     const el = head.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
+    if (!el) return;
+    const changed = typeof MutationObserver === "undefined" ? null : new MutationObserver(overflows);
+    changed?.observe(el, { childList: true, subtree: true, characterData: true, attributes: true });
     let width = el.clientWidth;
-    const watch = new ResizeObserver(() => {
-      if (el.clientWidth !== width) {
-        width = el.clientWidth;
-        setSpill(0);
-      }
-    });
-    watch.observe(el);
-    return () => watch.disconnect();
+    const watch =
+      typeof ResizeObserver === "undefined"
+        ? null
+        : new ResizeObserver(() => {
+            if (el.clientWidth !== width) {
+              width = el.clientWidth;
+              setSpill(0);
+            }
+          });
+    watch?.observe(el);
+    return () => {
+      changed?.disconnect();
+      watch?.disconnect();
+    };
   }, []);
   // A phone has no room for them: the features' buttons all go in More there.
   const cut = isTouchLayout() ? 0 : toolbar.length - spill;

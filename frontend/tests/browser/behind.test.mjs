@@ -59,6 +59,7 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     let memoryMost = memoryBefore;
     /** @type {string[]} */ const pills = [];
 
+    const slowedAt = await page.evaluate(() => performance.now());
     const cdp = await throttle(page, RATE);
     const started = Date.now();
     while (Date.now() - started < SECONDS * 1000) {
@@ -71,29 +72,35 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     const fullSpeedAt = await page.evaluate(() => performance.now());
 
     const grown = (memoryMost - memoryBefore) / (1 << 20);
-    const ages = slowed.map((m) => m.ageMs);
-    const oldest = Math.max(...ages);
+    // What was on its way when the page slowed down went at the full-speed
+    // page's pace, and the slowed page takes it at its own: no sender can
+    // bound that. The frames the program sent once the page was slow (a
+    // message's send time: its arrival less its age) show what it does.
+    const SETTLE_MS = 1000;
+    const judged = slowed.filter((m) => m.at - m.ageMs > slowedAt + SETTLE_MS);
+    const ages = judged.map((m) => m.ageMs);
+    const oldest = ages.length > 0 ? Math.max(...ages) : 0;
     const p95 = quantile(ages, 0.95);
     console.log(
-      `# slowed ${SECONDS} s ×${RATE}: ${slowed.length} messages, age on arrival p95 ${p95.toFixed(0)} ms, oldest ${oldest.toFixed(0)} ms, program memory +${grown.toFixed(1)} MB, pill: ${[...new Set(pills)].join(" / ")}`,
+      `# slowed ${SECONDS} s ×${RATE}: ${slowed.length} messages (${judged.length} sent once the page was slow), age on arrival p95 ${p95.toFixed(0)} ms, oldest ${oldest.toFixed(0)} ms, program memory +${grown.toFixed(1)} MB, pill: ${[...new Set(pills)].join(" / ")}`,
     );
-    assert.ok(slowed.length > 0, "no video message reached the slowed page");
+    assert.ok(judged.length > 0, "no video message sent once the page was slow reached it");
     // A message waits behind whatever the slowed page is busy with when it
-    // comes (a paint, a collection), and the program lets what one frame
-    // costs this page be on its way a few times over: the age is bounded by
-    // a few of the page's frame costs, read as the median time between two
-    // messages' arrivals (the program sends at the pace the page takes them):
-    // well under a second here on a fast machine, seconds on a busy two-core
-    // one. A backlog instead grows with the run, far past that: the later
-    // half's messages would be older than the earlier half's.
-    const gaps = slowed.slice(1).map((m, i) => m.at - slowed[i].at);
-    const frameMs = gaps.length > 0 ? quantile(gaps, 0.5) : 0;
+    // comes (a paint, a collection), and the program lets what a few frames
+    // cost this page be on its way: the age is bounded by a few of the
+    // page's frame costs, read as the time between two messages on average
+    // over the run (the program sends at the pace the page takes them; the
+    // page reads them in bursts): well under a second on a fast machine,
+    // seconds on a busy two-core one. A backlog instead grows with the run,
+    // far past that: the later half's messages would be older than the
+    // earlier half's.
+    const frameMs = (SECONDS * 1000) / slowed.length;
     const COSTS = 4;
     const half = Math.floor(ages.length / 2);
     const earlyMs = quantile(ages.slice(0, half), 0.5);
     const lateMs = quantile(ages.slice(half), 0.5);
     console.log(
-      `# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (median time between arrivals); median age ${earlyMs.toFixed(0)} ms in the run's first half, ${lateMs.toFixed(0)} ms in its second`,
+      `# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (the run over its messages); median age ${earlyMs.toFixed(0)} ms in the run's first half, ${lateMs.toFixed(0)} ms in its second`,
     );
     assert.ok(
       p95 < Math.max(2000, COSTS * frameMs),

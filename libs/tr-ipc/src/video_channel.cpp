@@ -75,10 +75,16 @@ void PagePace::observe(std::uint64_t now_us, const ChannelBacklog& backlog, std:
     closest_gap_us_ = closest_gap_us_ == 0 ? gap : std::min(closest_gap_us_, gap);
     arrival_gap_us_ = arrival_gap_us_ == 0 ? gap : (arrival_gap_us_ * 7 + gap) / 8;
     if (previous_messages_ > 0) {
-      busy_since_take_us_ += gap;
+      // Frames go only when one comes, so the page had one on its way all
+      // through a gap it ends with one still on its way; one it ends with
+      // none waiting, it was idle once it took the last, which had waited
+      // no longer than the page says.
+      const bool idle_since = backlog.messages == 0 && speaks;
+      const std::uint64_t busy = idle_since ? std::min(gap, backlog.last_wait_us) : gap;
+      busy_since_take_us_ += busy;
       // From the first frame the page took: before it, the time is its
       // pipeline's depth, not what a frame costs it.
-      if (taking_) window_busy_us_ += gap;
+      if (taking_) window_busy_us_ += busy;
     }
   }
   previous_us_ = now_us;
@@ -97,8 +103,6 @@ void PagePace::observe(std::uint64_t now_us, const ChannelBacklog& backlog, std:
     }
     busy_since_take_us_ = 0;
     taken_in_window_ += took;
-    if (backlog.last_wait_us > 0)
-      quickest_us_ = quickest_us_ == 0 ? backlog.last_wait_us : std::min(quickest_us_, backlog.last_wait_us);
   }
   frames_in_window_ += 1;
   const std::uint64_t window_us = now_us - window_from_us_;
@@ -111,15 +115,15 @@ void PagePace::observe(std::uint64_t now_us, const ChannelBacklog& backlog, std:
 
 void PagePace::end_window() {
   // The page's time per frame while it had frames (a window without a take:
-  // at least the window); no more than the quickest it took one, as a page
-  // sent fewer frames than it can take is busy all the time between two.
-  const std::uint64_t per_frame = window_busy_us_ / std::max<std::uint64_t>(1, taken_in_window_);
-  const std::uint64_t takes = quickest_us_ > 0 ? std::min(per_frame, quickest_us_) : per_frame;
+  // at least the window). That is what it takes in all, its other work
+  // included: one frame alone may go through quicker than the page takes
+  // the next.
+  const std::uint64_t takes = window_busy_us_ / std::max<std::uint64_t>(1, taken_in_window_);
   // Only what the page took says what a frame costs it: a page that stops
   // taking keeps the bound it had.
   if (taken_in_window_ > 0) cost_us_ = takes;
   // Slower than the stream: the page took fewer frames than came.
-  if (per_frame > arrival_gap_us_ + arrival_gap_us_ / 10) {
+  if (takes > arrival_gap_us_ + arrival_gap_us_ / 10) {
     interval_us_ = std::max(interval_us_, takes + takes / 10);
   } else if (interval_us_ > 0) {
     // Down a tenth, and at once to what a frame now costs (at most halving)
@@ -134,7 +138,6 @@ void PagePace::end_window() {
   interval_us_ = std::min(interval_us_, kVideoPaceMostUs);
   window_busy_us_ = 0;
   taken_in_window_ = 0;
-  quickest_us_ = 0;
   closest_gap_us_ = 0;
   frames_in_window_ = 0;
 }

@@ -80,31 +80,36 @@ export function InkOverlay({ api }: { api: AppApi }) {
   const { conn } = useSessionCollab(api, sessionId);
   const ref = useRef<SVGSVGElement>(null);
   const [stroke, setStroke] = useState<number | null>(null);
-  const [, setSize] = useState(0);
+  // The surface's size as layout last settled it: reading it while drawing
+  // would lay the page out once more on every change of the session.
+  const [size, setSize] = useState({ width: 0, height: 0 });
   useEffect(() => {
-    const el = ref.current?.parentElement;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => setSize((n) => n + 1));
-    ro.observe(el);
+    const el = ref.current;
+    const stage = el?.parentElement;
+    if (!el || !stage || typeof ResizeObserver === "undefined") return;
+    // Read when the stage's layout settles, so it costs no extra layout.
+    const ro = new ResizeObserver(() => {
+      const { width, height } = el.getBoundingClientRect();
+      setSize((s) => (s.width === width && s.height === height ? s : { width, height }));
+    });
+    ro.observe(stage);
     return () => ro.disconnect();
   }, []);
   const o = api.activeSession;
   const aspect = sessionAspect(o?.info.displays ?? []);
   const layer: Layer = m === "board" ? "board" : "screen";
-  // The picture's box inside the stage; the board fills the stage.
-  const box = () => {
-    const r = ref.current?.getBoundingClientRect() ?? { left: 0, top: 0, width: 0, height: 0 };
-    return layer === "board"
+  // The picture's box inside the stage (of the given size); the board fills the stage.
+  const box = (r: { width: number; height: number }) =>
+    layer === "board"
       ? { left: 0, top: 0, width: r.width, height: r.height }
       : { ...letterbox({ left: 0, top: 0, width: r.width, height: r.height }, aspect) };
-  };
   const at = (e: PointerEvent): Point => {
     const r = ref.current!.getBoundingClientRect();
-    const b = box();
+    const b = box(r);
     const clamp = (v: number) => Math.min(1, Math.max(0, v));
     return [clamp((e.clientX - r.left - b.left) / (b.width || 1)), clamp((e.clientY - r.top - b.top) / (b.height || 1))];
   };
-  const b = box();
+  const b = box(size);
   const shapes = conn?.participant.view().shapes.filter((x) => x.layer === layer && (m !== "off" || layer === "screen")) ?? [];
   const drawing = m !== "off" && conn !== null;
   const stop = (e: Event) => e.stopPropagation();

@@ -67,9 +67,22 @@ export function LatencyOverlay({ api }: { api: AppApi }) {
     pic.style.transform =
       view.scroll && view.scroll.state !== "correcting" && view.scroll.dy !== 0 ? `translateY(${view.scroll.dy}px)` : "";
   }, [sid, view.scroll?.dy, view.scroll?.state]);
+  // The layer's size, as layout last settled it: reading it while drawing
+  // would make the browser lay out the page once more on every change.
+  const [size, setSize] = useState({ width: 0, height: 0 });
+  const shown = !!o && prefs.enabled;
+  useEffect(() => {
+    const el = ref.current;
+    if (!shown || !el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(([e]) => {
+      const { width, height } = e!.contentRect;
+      setSize((s) => (s.width === width && s.height === height ? s : { width, height }));
+    });
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [sid, shown]);
   if (!o || !prefs.enabled) return null;
-  const r = ref.current?.getBoundingClientRect();
-  const box = letterbox({ left: 0, top: 0, width: r?.width ?? 0, height: r?.height ?? 0 }, sessionAspect(o.info.displays));
+  const box = letterbox({ left: 0, top: 0, width: size.width, height: size.height }, sessionAspect(o.info.displays));
   const at = (x: number, y: number) => ({ left: box.left + (x / FULL_SCALE) * box.width, top: box.top + (y / FULL_SCALE) * box.height });
   const px = (p: { left: number; top: number }) => ({ left: `${p.left}px`, top: `${p.top}px` });
   const debug = prefs.debug;

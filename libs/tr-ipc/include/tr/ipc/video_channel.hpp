@@ -81,16 +81,17 @@ inline constexpr std::uint64_t kVideoCalmUs = 5'000'000;
 // How fast the page takes frames, and the interval between frames it asks
 // of the host. Every kVideoPaceWindowUs (and kVideoPaceWindowFrames frames,
 // or eight windows' time) the page's time per frame is its busy time over the
-// frames it took, no more than the quickest it took one. A page slower than
-// the stream (a tenth more than the time between frames) asks for frames
-// that far apart, with a tenth to spare; while it keeps up, the ask comes
+// frames it took: the time it had a frame on its way, up to its last take
+// when it then had none. A page slower than the stream (a tenth more than
+// the time between frames) asks for frames that far apart, with a tenth to
+// spare; while it keeps up, the ask comes
 // down by kVideoPaceDownPercent, or at once to its time per frame (at most
 // halving) when it sped up, and goes once frames come twice as far apart by
 // themselves. A page that keeps up asks nothing: it gets every frame. The
 // ask is never more than kVideoPaceMostUs, so that a page at full speed again
-// is current within about a second; one slower than that gets the frames it
-// can take in time, and the rest up to a keyframe are dropped.
-inline constexpr std::uint64_t kVideoPaceMostUs = 1'000'000;
+// is current within about two seconds; one slower than that gets the frames
+// it can take in time, and the rest up to a keyframe are dropped.
+inline constexpr std::uint64_t kVideoPaceMostUs = 2'000'000;
 inline constexpr std::uint64_t kVideoPaceWindowUs = 500'000;
 inline constexpr std::uint64_t kVideoPaceWindowFrames = 5;
 inline constexpr std::uint64_t kVideoPaceDownPercent = 10;
@@ -123,7 +124,6 @@ class PagePace {
   std::uint64_t window_from_us_ = 0;
   std::uint64_t window_busy_us_ = 0;
   std::uint64_t taken_in_window_ = 0;
-  std::uint64_t quickest_us_ = 0;  // of the window's takes (0: none)
   std::uint64_t frames_in_window_ = 0;
   std::uint64_t cost_us_ = 0;
   std::uint64_t interval_us_ = 0;
