@@ -95,6 +95,9 @@ export interface SessionsHost {
 // and statistics, reconnecting and ending.
 export class Sessions {
   private unsubs = new Map<string, Unsubscribe[]>();
+  // Reports not yet shown, by session, and the redraw that shows them.
+  private statsWaiting = new Map<string, { stats: SessionStats; at: number; rtts: number[] }>();
+  private statsTimer: ReturnType<typeof setTimeout> | null = null;
   // What each session was opened with, for Reconnect; in memory only.
   private readonly reconnectWith = new Map<string, { deviceId: string; secret: string }>();
   private connectAttempt = 0;
@@ -237,16 +240,40 @@ export class Sessions {
           ),
         });
       }),
-      this.engine.onSessionStats(id, (stats) => {
-        const prev = this.find(id)?.rtt ?? [];
-        const rtt = stats.rttMs !== null && Number.isFinite(stats.rttMs) ? [...prev, stats.rttMs].slice(-RTT_HISTORY) : prev;
-        this.update(id, { stats, statsAt: Date.now(), rtt });
-      }),
+      this.engine.onSessionStats(id, (stats) => this.statsCame(id, stats)),
     ];
     this.unsubs.set(id, unsubs);
     this.set({
       sessions: [...this.state.sessions, { info, phase: "connecting", stats: null, rtt: [], video: null, decoder: null }],
       tab: id,
+    });
+  }
+
+  // Reports come four times a second and each redraws the session. A page
+  // busy elsewhere (slowed, or drawing a large picture) takes them in one
+  // redraw when it gets to them, rather than a redraw each, which it could
+  // fall behind on for good.
+  private statsCame(id: string, stats: SessionStats) {
+    const came = this.statsWaiting.get(id) ?? { stats, at: 0, rtts: [] };
+    came.stats = stats;
+    came.at = Date.now();
+    if (stats.rttMs !== null && Number.isFinite(stats.rttMs)) came.rtts.push(stats.rttMs);
+    this.statsWaiting.set(id, came);
+    if (this.statsTimer === null) this.statsTimer = setTimeout(() => this.showStats(), 0);
+  }
+
+  private showStats() {
+    this.statsTimer = null;
+    const waiting = this.statsWaiting;
+    this.statsWaiting = new Map();
+    if (waiting.size === 0) return;
+    this.set({
+      sessions: this.state.sessions.map((o) => {
+        const came = waiting.get(o.info.sessionId);
+        if (!came) return o;
+        const rtt = came.rtts.length > 0 ? [...o.rtt, ...came.rtts].slice(-RTT_HISTORY) : o.rtt;
+        return { ...o, stats: came.stats, statsAt: came.at, rtt };
+      }),
     });
   }
 
@@ -298,6 +325,7 @@ export class Sessions {
   private stopFollowing(id: string) {
     this.unsubs.get(id)?.forEach((f) => f());
     this.unsubs.delete(id);
+    this.statsWaiting.delete(id);
   }
 
   // Removes the tab and focuses the one now at the same position (or the last).
@@ -352,6 +380,9 @@ export class Sessions {
   stop(): void {
     for (const u of this.unsubs.values()) u.forEach((f) => f());
     this.unsubs.clear();
+    if (this.statsTimer !== null) clearTimeout(this.statsTimer);
+    this.statsTimer = null;
+    this.statsWaiting.clear();
   }
 }
 

@@ -246,8 +246,13 @@ describe("sessions", () => {
     bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
     bridge.fire("session://state", { sessionId: "other", phase: "ended" });
     expect(shell.state.sessions[0]!.phase).toBe("live");
+    // Reports that come together are shown in one redraw, each round trip kept.
+    bridge.fire("session://stats", { sessionId: "s-1", at: 4, rttMs: 2.5, fps: 60, bitrateKbps: 9000, lossPct: 0 });
     bridge.fire("session://stats", { sessionId: "s-1", at: 5, rttMs: 1.5, fps: 60, bitrateKbps: 9000, lossPct: 0 });
+    expect(shell.state.sessions[0]!.stats).toBeNull();
+    await vi.advanceTimersByTimeAsync(0);
     expect(shell.state.sessions[0]!.stats).toEqual({ at: 5, rttMs: 1.5, fps: 60, bitrateKbps: 9000, lossPct: 0 });
+    expect(shell.state.sessions[0]!.rtt).toEqual([2.5, 1.5]);
     bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "host left" });
     // The tab stays and says why until the person closes it.
     expect(shell.state.sessions.map((s) => [s.phase, s.reason])).toEqual([["ended", "host left"]]);
