@@ -163,8 +163,8 @@ TEST(PacketCodec, AFrameIntervalIsReadAtItsOffsetAndBoundedToTheMost) {
   const std::vector<Case> cases = {
       {{0, 0, 0, 0}, 0},
       {{1, 0, 0, 0}, 1},
-      {{0x40, 0x42, 0x0F, 0}, kMostFrameIntervalUs},      // 1 000 000
-      {{0x41, 0x42, 0x0F, 0}, kMostFrameIntervalUs},      // one more
+      {{0x40, 0x42, 0x0F, 0}, kMostFrameIntervalUs},     // 1 000 000
+      {{0x41, 0x42, 0x0F, 0}, kMostFrameIntervalUs},     // one more
       {{0xFF, 0xFF, 0xFF, 0xFF}, kMostFrameIntervalUs},  // the largest the field holds
   };
   for (const auto& c : cases) {

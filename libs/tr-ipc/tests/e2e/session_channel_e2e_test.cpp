@@ -328,12 +328,13 @@ TEST_F(SessionChannelE2e, ARemoteHostSendsNoMoreFramesThanTheViewersWindowTakes)
   auto sink = std::make_shared<PacedSink>();
   ASSERT_TRUE(viewer.engine->attach_video_sink(session, sink));
   auto closer_than = [](std::uint64_t us) { return [us](std::uint64_t gap) { return gap < us; }; };
-  EXPECT_TRUE(sink->gaps_in_a_row(1, closer_than(100'000), 60s)) << "no ask: the host sends more than 10 frames a second";
+  auto at_least = [](std::uint64_t us) { return [us](std::uint64_t gap) { return gap >= us; }; };
+  EXPECT_TRUE(sink->gaps_in_a_row(1, closer_than(100'000), 60s))
+      << "no ask: the host sends more than 10 frames a second";
 
   sink->interval_us = 200'000;
   // A few milliseconds spare for the clock offset's estimate moving between frames.
-  EXPECT_TRUE(sink->gaps_in_a_row(5, [](std::uint64_t gap) { return gap >= 190'000; }, 30s))
-      << "five frames in a row at least 200 ms apart";
+  EXPECT_TRUE(sink->gaps_in_a_row(5, at_least(190'000), 30s)) << "five frames in a row at least 200 ms apart";
 
   sink->interval_us = 0;
   EXPECT_TRUE(sink->gaps_in_a_row(3, closer_than(100'000), 30s)) << "the ask withdrawn, the host is fast again";
