@@ -180,6 +180,17 @@ class CaptureEncodeLoop : public ::testing::Test {
     capture_encode_loop(std::move(p));
   }
 
+  // A new session at `bitrate` with a new encoder log and frame channel, for
+  // each case of a table.
+  void fresh_session(std::uint32_t bitrate) {
+    shared = make_session_shared(1);
+    shared->target_bitrate = bitrate;
+    encoder_log = std::make_shared<EncoderLog>();
+    channel = link::make_channel<HostFrame>(64);
+    sender = channel.first;
+    receiver = channel.second;
+  }
+
   std::vector<HostFrame> drain() {
     std::vector<HostFrame> out;
     while (auto f = receiver.try_pop()) out.push_back(std::move(*f));
@@ -251,12 +262,7 @@ TEST_F(CaptureEncodeLoop, LowBitRatesSkipPicturesAndRequestsAreServedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shared = make_session_shared(1);
-    shared->target_bitrate = c.bitrate;
-    encoder_log = std::make_shared<EncoderLog>();
-    channel = link::make_channel<HostFrame>(64);
-    sender = channel.first;
-    receiver = channel.second;
+    fresh_session(c.bitrate);
     auto s = shared;
     auto at = c.keyframe_request_at;
     run(7, [s, at](std::uint64_t n) {
@@ -299,13 +305,8 @@ TEST_F(CaptureEncodeLoop, PicturesComeNoCloserThanTheViewersWindowAsks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shared = make_session_shared(1);
-    shared->target_bitrate = c.bitrate;
+    fresh_session(c.bitrate);
     shared->frame_interval_us = c.interval_us;
-    encoder_log = std::make_shared<EncoderLog>();
-    channel = link::make_channel<HostFrame>(64);
-    sender = channel.first;
-    receiver = channel.second;
     auto s = shared;
     run_script([s, c](std::uint64_t n) -> NextResult {
       if (c.keyframe_request_at && n == *c.keyframe_request_at) s->force_keyframe = true;
@@ -343,12 +344,7 @@ TEST_F(CaptureEncodeLoop, StillScreenGetsItsLastPictureWhenItIsOwed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shared = make_session_shared(1);
-    shared->target_bitrate = c.bitrate;
-    encoder_log = std::make_shared<EncoderLog>();
-    channel = link::make_channel<HostFrame>(64);
-    sender = channel.first;
-    receiver = channel.second;
+    fresh_session(c.bitrate);
     auto s = shared;
     const std::uint64_t pictures = c.pictures;
     const auto at = c.keyframe_request_at;

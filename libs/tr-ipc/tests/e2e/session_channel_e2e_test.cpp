@@ -118,6 +118,19 @@ class SessionChannelE2e : public ::testing::Test {
     return argv;
   }
 
+  // This process's engine connects to the host node with the id and code it
+  // printed.
+  void view(ChildProcess& host, LocalEngine& viewer, std::string& session) {
+    const std::string id = host.line_starting("id ").value_or("");
+    const std::string code = host.line_starting("code ").value_or("");
+    ASSERT_FALSE(id.empty()) << "the host printed:\n" << host.transcript();
+    viewer = make_local_engine(view_dir_.path(), service_.base_url());
+    ASSERT_TRUE(viewer.engine) << viewer.error;
+    auto connected = viewer.engine->connect(ConnectRequest{id, code, SecretKind::OneTimeCode});
+    ASSERT_TRUE(connected) << connected.error().text;
+    session = connected->session_id;
+  }
+
   // The host's next report line of this kind for the session.
   static std::optional<std::string> report(ChildProcess& host, const std::string& kind, const std::string& session) {
     if (!host.write_line("report")) return std::nullopt;
@@ -142,15 +155,9 @@ void collect(MemoryByteChannel& channel, std::vector<base::Bytes>& out, std::siz
 
 TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   ChildProcess host(node(host_dir_, {"host"}), env_);
-  const std::string id = host.line_starting("id ").value_or("");
-  const std::string code = host.line_starting("code ").value_or("");
-  ASSERT_FALSE(id.empty()) << "the host printed:\n" << host.transcript();
-
-  LocalEngine viewer = make_local_engine(view_dir_.path(), service_.base_url());
-  ASSERT_TRUE(viewer.engine) << viewer.error;
-  auto connected = viewer.engine->connect(ConnectRequest{id, code, SecretKind::OneTimeCode});
-  ASSERT_TRUE(connected) << connected.error().text;
-  const std::string session = connected->session_id;
+  LocalEngine viewer;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(view(host, viewer, session));
   ASSERT_EQ(host.line_starting("live "), session);
 
   Services services = test::fake_services(std::make_shared<test::FakeEngine>());
@@ -315,14 +322,9 @@ class PacedSink final : public media::VideoSink {
 // frames come that far apart, and as fast as before once the ask is gone.
 TEST_F(SessionChannelE2e, ARemoteHostSendsNoMoreFramesThanTheViewersWindowTakes) {
   ChildProcess host(node(host_dir_, {"host"}), env_);
-  const std::string id = host.line_starting("id ").value_or("");
-  const std::string code = host.line_starting("code ").value_or("");
-  ASSERT_FALSE(id.empty()) << "the host printed:\n" << host.transcript();
-  LocalEngine viewer = make_local_engine(view_dir_.path(), service_.base_url());
-  ASSERT_TRUE(viewer.engine) << viewer.error;
-  auto connected = viewer.engine->connect(ConnectRequest{id, code, SecretKind::OneTimeCode});
-  ASSERT_TRUE(connected) << connected.error().text;
-  const std::string session = connected->session_id;
+  LocalEngine viewer;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(view(host, viewer, session));
   ASSERT_TRUE(test::frames_delivered(*viewer.engine, session, 3, 120s)) << "the session delivered no frames";
 
   auto sink = std::make_shared<PacedSink>();
