@@ -255,7 +255,7 @@ TEST(FrameIntervalAskTest, ChangesGoAtOnceAndStandingAsksAreRepeated) {
       {9'200'000, 0, {}},  // three zeros told: done
       {20'000'000, 0, {}},
       {20'000'001, 5'000'000, proto::kMostFrameIntervalUs},  // beyond the most the host takes
-      {20'000'002, 2'000'000, {}},                           // the same ask once bounded
+      {20'000'002, 3'000'000, {}},                           // the same ask once bounded
       {21'000'002, ~std::uint64_t{0}, proto::kMostFrameIntervalUs},
   };
   FrameIntervalAsk ask;

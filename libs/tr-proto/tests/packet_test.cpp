@@ -152,7 +152,7 @@ TEST(PacketCodec, SessionEndCarriesWhyInItsFirstBodyByte) {
 }
 
 // The host paces its encoder by this value: whatever a peer writes, the
-// decoded interval is at most a second.
+// decoded interval is at most two seconds.
 TEST(PacketCodec, AFrameIntervalIsReadAtItsOffsetAndBoundedToTheMost) {
   Bytes wire = encode_packet_to_vec({3, FrameInterval{0x01020304}});
   EXPECT_EQ(Bytes(wire.begin() + 12, wire.end()), (Bytes{4, 3, 2, 1, 0, 0, 0, 0}));
@@ -163,8 +163,9 @@ TEST(PacketCodec, AFrameIntervalIsReadAtItsOffsetAndBoundedToTheMost) {
   const std::vector<Case> cases = {
       {{0, 0, 0, 0}, 0},
       {{1, 0, 0, 0}, 1},
-      {{0x40, 0x42, 0x0F, 0}, kMostFrameIntervalUs},     // 1 000 000
-      {{0x41, 0x42, 0x0F, 0}, kMostFrameIntervalUs},     // one more
+      {{0x40, 0x42, 0x0F, 0}, 1'000'000},
+      {{0x80, 0x84, 0x1E, 0}, kMostFrameIntervalUs},     // 2 000 000
+      {{0x81, 0x84, 0x1E, 0}, kMostFrameIntervalUs},     // one more
       {{0xFF, 0xFF, 0xFF, 0xFF}, kMostFrameIntervalUs},  // the largest the field holds
   };
   for (const auto& c : cases) {

@@ -19,7 +19,6 @@
 #include "tr/base/result.hpp"
 #include "tr/ipc/bridge.hpp"
 #include "tr/media/viewer_frame.hpp"
-#include "tr/proto/packet.hpp"
 
 namespace tr::ipc {
 
@@ -90,9 +89,8 @@ inline constexpr std::uint64_t kVideoCalmUs = 5'000'000;
 // themselves. A page that keeps up asks nothing: it gets every frame. The
 // ask is never more than kVideoPaceMostUs, so that a page at full speed again
 // is current within about a second; one slower than that gets the frames it
-// can take in time, and the rest up to a keyframe are dropped. It is the most
-// a remote host takes from its viewer.
-inline constexpr std::uint64_t kVideoPaceMostUs = proto::kMostFrameIntervalUs;
+// can take in time, and the rest up to a keyframe are dropped.
+inline constexpr std::uint64_t kVideoPaceMostUs = 1'000'000;
 inline constexpr std::uint64_t kVideoPaceWindowUs = 500'000;
 inline constexpr std::uint64_t kVideoPaceWindowFrames = 5;
 inline constexpr std::uint64_t kVideoPaceDownPercent = 10;

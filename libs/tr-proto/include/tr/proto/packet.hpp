@@ -282,10 +282,10 @@ struct PrivacyStatus {
   bool operator==(const PrivacyStatus&) const = default;
 };
 
-// The longest interval between frames a viewer may ask for: a window back at
-// full speed is current again within about a second. A larger value from a
-// peer is read as this.
-inline constexpr std::uint32_t kMostFrameIntervalUs = 1'000'000;
+// The longest interval between frames a viewer may ask for, so that a window
+// back at full speed is current again within a few seconds; no window asks
+// for more. A larger value from a peer is read as this.
+inline constexpr std::uint32_t kMostFrameIntervalUs = 2'000'000;
 
 // Kind 12: the least time between frames the viewer's window can take, in
 // microseconds (0: no limit); the host encodes no picture sooner after the
