@@ -5,10 +5,15 @@
 #include <utility>
 
 #include "tr/base/clock.hpp"
+#include "tr/proto/packet.hpp"
 #include "tr/session/session_hook.hpp"
 
 namespace tr::ipc {
 namespace {
+
+// A remote host reads a longer ask as its most: the page would get frames
+// sooner than it asked for.
+static_assert(kVideoPaceMostUs <= proto::kMostFrameIntervalUs);
 
 std::string hex32(std::uint32_t v) {
   char buf[16];

@@ -196,6 +196,29 @@ TEST_F(LinkReceiverTest, LaneDatagramsReachTheirChannels) {
   EXPECT_EQ(audio_.try_pop(), audio);
 }
 
+// A peer newer than this build may send a kind it does not know (a viewer's
+// feedback the host cannot use): it is counted and dropped, and the packets
+// after it still arrive; the session goes on.
+TEST_F(LinkReceiverTest, AKindThisBuildDoesNotKnowIsDroppedAndTheSessionGoesOn) {
+  make(transport::kRoleHost, kRouteDirect);
+  transport::SealState seal(loopback_test_keys().send_key(1 - role_), lane_epoch(Lane::Main));
+  auto sealed = [&seal](const proto::Packet& packet, std::optional<std::uint8_t> kind) {
+    base::Bytes d = proto::encode_packet_to_vec(packet);
+    if (kind) d[proto::kKindOffset] = *kind;
+    const std::size_t n = d.size();
+    d.resize(n + transport::kSealTagSize);
+    d.resize(transport::seal_encoded_in_place(seal, d.data(), n));
+    return d;
+  };
+  ASSERT_TRUE(receiver_->handle_datagram(sealed({1, proto::LtrAck{3}}, 0x7F), peer_.addr, kT0));
+  ASSERT_TRUE(receiver_->handle_datagram(sealed({2, proto::KeyframeRequest{0, 1}}, std::nullopt), peer_.addr, kT0));
+  auto next = media_.try_pop();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_NE(next->get<proto::KeyframeRequest>(), nullptr);
+  EXPECT_EQ(media_.try_pop(), std::nullopt);
+  EXPECT_EQ(stats_->open_failures.load(), 1u);
+}
+
 // A received batch is opened where it lies and reaches the lane channels at
 // the flush, in order; what fails on the way is counted and leaves the rest
 // alone.

@@ -155,6 +155,7 @@ void capture_encode_loop(CaptureEncodeParams p) {
   bool kept_sent = true;
   ChangedTiles tiles;
   std::uint64_t last_sent_us = base::uptime_us();
+  std::optional<std::uint64_t> last_encoded_us;  // capture time of the last picture coded
   while (true) {
     if (shared.stop.load(std::memory_order_acquire)) {
       stopped = true;
@@ -189,14 +190,27 @@ void capture_encode_loop(CaptureEncodeParams p) {
     // The picture's own size: a screen smaller than the configured size is
     // captured at its size, and the size follows a change of display.
     k = fit_skip_factor(k, shared.target_bitrate.load(std::memory_order_acquire), picture.width, picture.height);
+    const bool request_pending = shared.force_keyframe.load(std::memory_order_acquire) ||
+                                 shared.recovery_requested.load(std::memory_order_acquire);
     // A pending request restarts the count so that the very next picture serves it.
-    if (repeat || shared.force_keyframe.load(std::memory_order_acquire) ||
-        shared.recovery_requested.load(std::memory_order_acquire)) {
+    if (repeat || request_pending) {
       n = 0;
     } else {
       ++n;
     }
     if (n % k != 0) continue;
+
+    // A viewer's window slower than the stream gets fewer pictures rather
+    // than a backlog it would have to drop; a request goes at once. The held
+    // picture stays owed, so a still screen still shows it once its time has
+    // come, and the next picture is due by the count: the slower of the two
+    // limits holds, not both one after the other.
+    const std::uint64_t captured = capture_time_us(picture);
+    if (last_encoded_us && !request_pending &&
+        captured - std::min(captured, *last_encoded_us) < shared.frame_interval_us.load(std::memory_order_relaxed)) {
+      n = k - 1;
+      continue;
+    }
 
     const std::uint32_t target = shared.target_bitrate.load(std::memory_order_acquire);
     if (bitrate_change_due(applied, target) && encoder->set_bitrate(target)) applied = target;
@@ -233,6 +247,7 @@ void capture_encode_loop(CaptureEncodeParams p) {
     }
     kept_sent = true;
     last_sent_us = base::uptime_us();
+    last_encoded_us = captured;
     video::EncodedFrame& frame = **encoded;
 
     // What the viewer learns of the picture travels inside the frame, so
@@ -250,7 +265,6 @@ void capture_encode_loop(CaptureEncodeParams p) {
       return ltr.generation;
     });
 
-    const std::uint64_t captured = capture_time_us(picture);
     auto hook = session::session_hook();
     if (hook && hook->is_recording(p.session_id)) {
       shared.recording.store(true, std::memory_order_release);

@@ -309,6 +309,8 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
     marks.mark_ltr_ack(ack->frame_id);
   } else if (packet.get<proto::LtrRefreshRequest>()) {
     marks.recovery = true;
+  } else if (const auto* pace = packet.get<proto::FrameInterval>()) {
+    shared_->frame_interval_us.store(pace->interval_us, std::memory_order_relaxed);
   } else if (packet.get<proto::SessionEnd>()) {
     viewer_ended_ = true;
   } else if (const auto* privacy = packet.get<proto::PrivacyRequest>()) {

@@ -154,6 +154,24 @@ void queue_arrival_reports(FrameReceiver& r, std::uint64_t now_us) {
 }
 
 // ---------------------------------------------------------------------------
+// The window's frame interval
+
+std::optional<proto::FrameInterval> FrameIntervalAsk::due(std::uint64_t interval_us, std::uint64_t now_us) {
+  const auto asked = static_cast<std::uint32_t>(std::min<std::uint64_t>(interval_us, proto::kMostFrameIntervalUs));
+  if (asked != told_us_) {
+    told_us_ = asked;
+    zeros_left_ = asked == 0 ? kFrameIntervalZeroCopies - 1 : 0;
+  } else if (!told_at_us_ || base::saturating_sub(now_us, *told_at_us_) < kFrameIntervalRepeatUs) {
+    return std::nullopt;
+  } else if (asked == 0) {
+    if (zeros_left_ == 0) return std::nullopt;
+    --zeros_left_;
+  }
+  told_at_us_ = now_us;
+  return proto::FrameInterval{asked};
+}
+
+// ---------------------------------------------------------------------------
 // Input acknowledgements
 
 proto::Packet queue_input_event(InputRelay& relay, proto::InputAction action, std::uint32_t tag,

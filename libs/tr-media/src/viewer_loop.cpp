@@ -152,10 +152,14 @@ void ViewerReceiveLoop::deliver(const transport::DeliveredFrame& frame, std::uin
   received.display_tag = tag;
   received.keyframe = (frame.flags & kKeyframeBit) != 0;
   shared_->video_sink.with([&](std::shared_ptr<VideoSink>& sink) {
-    if (!sink) return;
+    if (!sink) {
+      window_interval_us_ = 0;  // no window to wait for
+      return;
+    }
     sink->take(received);
     // Sent with this loop's next feedback, as the window's own requests are.
     if (sink->wants_keyframe()) shared_->user_keyframe_request.store(true, std::memory_order_release);
+    window_interval_us_ = sink->frame_interval_us();
   });
 }
 
@@ -212,6 +216,8 @@ bool ViewerReceiveLoop::pass() {
   shared_->receiver_stats.set(receiver_stats(receiver_));
   for (const auto& frame : frames) deliver(frame, now, offset);
   frames.clear();
+  // The window's pace, so that the host sends no more frames than it takes.
+  if (auto ask = interval_ask_.due(window_interval_us_, now)) receiver_.rx.queue_control(*ask);
   send_feedback();
 
   const bool silent = shared_->last_heard.with([&](std::uint64_t last_heard) {

@@ -180,6 +180,17 @@ class CaptureEncodeLoop : public ::testing::Test {
     capture_encode_loop(std::move(p));
   }
 
+  // A new session at `bitrate` with a new encoder log and frame channel, for
+  // each case of a table.
+  void fresh_session(std::uint32_t bitrate) {
+    shared = make_session_shared(1);
+    shared->target_bitrate = bitrate;
+    encoder_log = std::make_shared<EncoderLog>();
+    channel = link::make_channel<HostFrame>(64);
+    sender = channel.first;
+    receiver = channel.second;
+  }
+
   std::vector<HostFrame> drain() {
     std::vector<HostFrame> out;
     while (auto f = receiver.try_pop()) out.push_back(std::move(*f));
@@ -251,12 +262,7 @@ TEST_F(CaptureEncodeLoop, LowBitRatesSkipPicturesAndRequestsAreServedAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shared = make_session_shared(1);
-    shared->target_bitrate = c.bitrate;
-    encoder_log = std::make_shared<EncoderLog>();
-    channel = link::make_channel<HostFrame>(64);
-    sender = channel.first;
-    receiver = channel.second;
+    fresh_session(c.bitrate);
     auto s = shared;
     auto at = c.keyframe_request_at;
     run(7, [s, at](std::uint64_t n) {
@@ -268,6 +274,54 @@ TEST_F(CaptureEncodeLoop, LowBitRatesSkipPicturesAndRequestsAreServedAtOnce) {
     for (const auto& f : drain()) keyframes.push_back(f.keyframe);
     EXPECT_EQ(encoded, c.encoded);
     EXPECT_EQ(keyframes, c.keyframes);
+  }
+}
+
+// A viewer's window slower than the stream asks for frames further apart:
+// a picture captured sooner than that after the last coded one is skipped,
+// while a keyframe or a recovery asked for goes at once. Pictures come at
+// 60 per second.
+TEST_F(CaptureEncodeLoop, PicturesComeNoCloserThanTheViewersWindowAsks) {
+  constexpr std::uint64_t kPictureUs = 16'667;
+  struct Case {
+    const char* name;
+    std::uint32_t bitrate;
+    std::uint64_t interval_us;
+    std::uint64_t pictures;
+    std::uint64_t still_waits;  // empty waits after the pictures
+    std::optional<std::uint64_t> keyframe_request_at;
+    std::optional<std::uint64_t> recovery_at;
+    std::vector<std::uint64_t> encoded;
+  };
+  const Case cases[] = {
+      {"no ask: every picture", 30'000'000, 0, 7, 0, {}, {}, {0, 1, 2, 3, 4, 5, 6}},
+      {"50 ms: every third", 30'000'000, 50'000, 13, 0, {}, {}, {0, 3, 6, 9, 12}},
+      {"200 ms: one in twelve", 30'000'000, 200'000, 13, 0, {}, {}, {0, 12}},
+      {"a keyframe asked for goes at once", 30'000'000, 50'000, 12, 0, 2, {}, {0, 2, 5, 8, 11}},
+      {"a recovery asked for goes at once", 30'000'000, 50'000, 12, 0, {}, 2, {0, 2, 5, 8, 11}},
+      // 1.5 Mbit/s alone codes every third picture (50 ms apart).
+      {"the slower of bit rate and window holds", 1'500'000, 80'000, 13, 0, {}, {}, {0, 5, 10}},
+      {"a held last picture goes once its time has come", 30'000'000, 50'000, 2, 4, {}, {}, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_session(c.bitrate);
+    shared->frame_interval_us = c.interval_us;
+    auto s = shared;
+    run_script([s, c](std::uint64_t n) -> NextResult {
+      if (c.keyframe_request_at && n == *c.keyframe_request_at) s->force_keyframe = true;
+      if (c.recovery_at && n == *c.recovery_at) s->recovery_requested = true;
+      if (n < c.pictures) {
+        const std::uint64_t at = 1000 + n * kPictureUs;
+        return std::optional<capture::CapturedFrame>(test::test_picture(n, static_cast<std::int64_t>(at), at));
+      }
+      if (n >= c.pictures + c.still_waits) s->stop = true;
+      return std::optional<capture::CapturedFrame>();
+    });
+    std::vector<std::uint64_t> encoded;
+    for (const auto& call : encoder_log->copy_calls()) encoded.push_back(call.seq);
+    EXPECT_EQ(encoded, c.encoded);
+    EXPECT_EQ(drain().size(), c.encoded.size());
   }
 }
 
@@ -290,12 +344,7 @@ TEST_F(CaptureEncodeLoop, StillScreenGetsItsLastPictureWhenItIsOwed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shared = make_session_shared(1);
-    shared->target_bitrate = c.bitrate;
-    encoder_log = std::make_shared<EncoderLog>();
-    channel = link::make_channel<HostFrame>(64);
-    sender = channel.first;
-    receiver = channel.second;
+    fresh_session(c.bitrate);
     auto s = shared;
     const std::uint64_t pictures = c.pictures;
     const auto at = c.keyframe_request_at;

@@ -278,6 +278,21 @@ TEST(VideoSenderTest, ViewerPacketsKeepTheSessionAliveAndRaiseRequests) {
   }
 }
 
+// The encode loop paces itself by the interval the viewer's window last
+// asked for; a session starts with none.
+TEST(VideoSenderTest, TheWindowsFrameIntervalIsKeptForTheEncoder) {
+  SenderRig rig;
+  EXPECT_EQ(rig.shared->frame_interval_us.load(), 0u);
+  std::uint32_t seq = 1;
+  for (std::uint32_t asked : {200'000u, 33'000u, proto::kMostFrameIntervalUs, 0u}) {
+    SCOPED_TRACE(asked);
+    ASSERT_EQ(rig.to_media.try_push(proto::Packet{seq++, proto::FrameInterval{asked}}), link::PushResult::Accepted);
+    ASSERT_TRUE(rig.sender->pass());
+    EXPECT_EQ(rig.shared->frame_interval_us.load(), asked);
+    EXPECT_FALSE(rig.shared->force_keyframe.load());
+  }
+}
+
 // The newest keyframe is frame 2, taken at t0. A request made before the
 // viewer could have it is answered by it; one that says the viewer gave it
 // up, one that comes long after it, and a window's own request get a new one.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "viewer_frames_util.hpp"
@@ -227,6 +228,42 @@ TEST(ArrivalReportTest, WhenAReportIsDue) {
       EXPECT_EQ(r.rx.outgoing[0].get<proto::Feedback>()->entries.size(), c.waiting)
           << "the first report repeats nothing";
     }
+  }
+}
+
+// The window's ask over time: a change goes at once, a standing ask once a
+// second, a return to no limit three times in all, and a window that never
+// asked costs nothing.
+TEST(FrameIntervalAskTest, ChangesGoAtOnceAndStandingAsksAreRepeated) {
+  struct Step {
+    std::uint64_t at_us;
+    std::uint64_t window_us;
+    std::optional<std::uint32_t> sent;
+  };
+  const Step steps[] = {
+      {0, 0, {}},
+      {5'000'000, 0, {}},  // never asked: nothing, however long
+      {5'000'001, 200'000, 200'000},
+      {5'500'000, 200'000, {}},
+      {6'000'000, 200'000, {}},  // a microsecond short of the period
+      {6'000'001, 200'000, 200'000},
+      {6'100'000, 150'000, 150'000},
+      {6'200'000, 0, 0},
+      {7'100'000, 0, {}},
+      {7'200'000, 0, 0},
+      {8'200'000, 0, 0},
+      {9'200'000, 0, {}},  // three zeros told: done
+      {20'000'000, 0, {}},
+      {20'000'001, 5'000'000, proto::kMostFrameIntervalUs},  // beyond the most the host takes
+      {20'000'002, 3'000'000, {}},                           // the same ask once bounded
+      {21'000'002, ~std::uint64_t{0}, proto::kMostFrameIntervalUs},
+  };
+  FrameIntervalAsk ask;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_us);
+    const auto sent = ask.due(step.window_us, step.at_us);
+    ASSERT_EQ(sent.has_value(), step.sent.has_value());
+    if (sent) EXPECT_EQ(sent->interval_us, *step.sent);
   }
 }
 

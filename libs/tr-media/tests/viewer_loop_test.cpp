@@ -29,7 +29,9 @@ class RecordingSink final : public VideoSink {
     seen.push_back({base::Bytes(frame.bytes.begin(), frame.bytes.end()), frame});
     seen.back().frame.bytes = {};
   }
+  std::uint64_t frame_interval_us() override { return interval_us; }
   std::vector<Seen> seen;
+  std::uint64_t interval_us = 0;  // what the window asks of the host
 };
 
 // A session record and a hand-made link whose channels the test holds: it
@@ -373,6 +375,44 @@ TEST_F(LoopFixture, TheWindowsKeyframeRequestGoesOutNumberedWithTheLoopsFeedback
   EXPECT_FALSE(shared->user_keyframe_request.load());
   ASSERT_TRUE(loop().pass());
   EXPECT_TRUE(sent_feedback().empty()) << "asked once";
+}
+
+// The window's frame interval, read after each delivered frame, goes to the
+// host numbered with the loop's feedback; a window that asks nothing adds
+// nothing to the feedback.
+TEST_F(LoopFixture, TheWindowsFrameIntervalGoesToTheHostWithTheFeedback) {
+  auto intervals = [this] {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;  // (sequence, interval)
+    for (const auto& p : sent_feedback())
+      if (const auto* ask = p.get<proto::FrameInterval>()) out.emplace_back(p.sequence, ask->interval_us);
+    return out;
+  };
+  using Sent = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  media(script.frame(1, 0, kKey).all());
+  ASSERT_TRUE(loop().pass());
+  EXPECT_EQ(intervals(), Sent{}) << "no ask, nothing sent";
+
+  sink->interval_us = 200'000;
+  ASSERT_TRUE(loop().pass());
+  EXPECT_EQ(intervals(), Sent{}) << "read when a frame has been delivered";
+  media(script.frame(1, 0).all());
+  ASSERT_TRUE(loop().pass());
+  // Number 0 went to the first arrival report; the next one waits its 20 ms.
+  EXPECT_EQ(intervals(), (Sent{{1, 200'000}}));
+  ASSERT_TRUE(loop().pass());
+  EXPECT_EQ(intervals(), Sent{}) << "not every pass";
+
+  clock.advance_us(kFrameIntervalRepeatUs);
+  ASSERT_TRUE(loop().pass());
+  EXPECT_EQ(intervals(), (Sent{{3, 200'000}})) << "repeated while it stands, behind the arrival report";
+
+  // The window goes: frames no longer wait for it.
+  shared->video_sink.set(nullptr);
+  media(script.frame(1, 0).all());
+  ASSERT_TRUE(loop().pass());
+  auto after = intervals();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].second, 0u);
 }
 
 // The first keyframe lost one fragment and the answer to the first NACK is

@@ -2,7 +2,8 @@
 // bytes that decode to the same packet. Peeking at a parity shard agrees with
 // decoding: the same refusals, and the decoded shard where it is one. The
 // viewer's privacy-screen requests and the host's answers (kinds 10 and 11)
-// are read here like every other kind; an answer's text never exceeds its limit.
+// and the viewer's frame interval (kind 12) are read here like every other
+// kind; an answer's text never exceeds its limit, an interval never its most.
 
 #include <algorithm>
 #include <cstdint>
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (const auto* status = decoded->get<PrivacyStatus>(); status && status->text.size() > kMaxPrivacyText) std::abort();
+  if (const auto* pace = decoded->get<FrameInterval>(); pace && pace->interval_us > kMostFrameIntervalUs) std::abort();
   Bytes again = encode_packet_to_vec(*decoded);
   if (again.size() != encoded_size(*decoded) || again.size() > size) std::abort();
   auto redecoded = decode_packet(again);

@@ -254,6 +254,11 @@ void write_body(ByteWriter& w, const PrivacyRequest& r) {
   w.zeros(3);
 }
 
+void write_body(ByteWriter& w, const FrameInterval& f) {
+  w.u32le(f.interval_us);
+  w.zeros(4);
+}
+
 std::size_t privacy_text_size(const PrivacyStatus& s) { return std::min(s.text.size(), kMaxPrivacyText); }
 
 void write_body(ByteWriter& w, const PrivacyStatus& s) {
@@ -485,6 +490,9 @@ DecodeResult decode_packet(ByteView b) {
       return Packet{seq, SessionEnd{b[12]}};
     case static_cast<std::uint8_t>(PacketKind::PrivacyRequest): return decode_privacy_request(b, seq);
     case static_cast<std::uint8_t>(PacketKind::PrivacyStatus): return decode_privacy_status(b, seq);
+    case static_cast<std::uint8_t>(PacketKind::FrameInterval):
+      if (b.size() < FrameInterval::kMinSize) return Err{DecodeError::too_short(FrameInterval::kMinSize, b.size())};
+      return Packet{seq, FrameInterval{std::min(get_u32le(b, 12), kMostFrameIntervalUs)}};
     default: return Err{DecodeError::unknown_kind(kind)};
   }
 }

@@ -91,6 +91,9 @@ TEST(PacketCodec, EveryKindRoundTrips) {
       {"privacy status failed with the host's text",
        {19, PrivacyStatus{9, PrivacyResult::Failed, false, false, 0, {}, "blank display cg-1 failed"}},
        28 + 25},
+      {"frame interval", {20, FrameInterval{200'000}}, 20},
+      {"no frame interval", {21, FrameInterval{0}}, 20},
+      {"the longest frame interval", {22, FrameInterval{kMostFrameIntervalUs}}, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +151,32 @@ TEST(PacketCodec, SessionEndCarriesWhyInItsFirstBodyByte) {
   EXPECT_FALSE(closed->get<SessionEnd>()->by_person());
 }
 
+// The host paces its encoder by this value: whatever a peer writes, the
+// decoded interval is at most two seconds.
+TEST(PacketCodec, AFrameIntervalIsReadAtItsOffsetAndBoundedToTheMost) {
+  Bytes wire = encode_packet_to_vec({3, FrameInterval{0x01020304}});
+  EXPECT_EQ(Bytes(wire.begin() + 12, wire.end()), (Bytes{4, 3, 2, 1, 0, 0, 0, 0}));
+  struct Case {
+    std::vector<std::uint8_t> value;  // little-endian, at offset 12
+    std::uint32_t decoded;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0, 0}, 0},
+      {{1, 0, 0, 0}, 1},
+      {{0x40, 0x42, 0x0F, 0}, 1'000'000},
+      {{0x80, 0x84, 0x1E, 0}, kMostFrameIntervalUs},     // 2 000 000
+      {{0x81, 0x84, 0x1E, 0}, kMostFrameIntervalUs},     // one more
+      {{0xFF, 0xFF, 0xFF, 0xFF}, kMostFrameIntervalUs},  // the largest the field holds
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decoded);
+    auto decoded = decode_packet(with(raw_packet(12, 20), 12, c.value));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    ASSERT_NE(decoded->get<FrameInterval>(), nullptr);
+    EXPECT_EQ(decoded->get<FrameInterval>()->interval_us, c.decoded);
+  }
+}
+
 TEST(PacketCodec, EncodeAppendsToExistingBytes) {
   Bytes out = {9, 9, 9};
   encode_packet({5, LtrAck{1}}, out);
@@ -178,6 +207,7 @@ TEST(PacketCodec, TrailingBytesAfterFixedBodiesAndListsAreIgnored) {
       {"feedback", {4, Feedback{1, {{3, 4}}}}},
       {"ltr ack", {5, LtrAck{6}}},
       {"ltr refresh", {6, LtrRefreshRequest{7}}},
+      {"frame interval", {7, FrameInterval{33'000}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +284,7 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
       {"wire version 2", with(raw_packet(1, 44), 2, {2}), "unsupported wire version 2"},
       {"wire version 0", with(raw_packet(1, 44), 2, {0}), "unsupported wire version 0"},
       {"kind 0", raw_packet(0, 44), "unknown packet kind 0"},
-      {"kind 12", raw_packet(12, 44), "unknown packet kind 12"},
+      {"kind 13", raw_packet(13, 44), "unknown packet kind 13"},
       {"sealed kind", raw_packet(0x81, 44), "unknown packet kind 129"},
       {"video fragment of 43 bytes", Bytes(fragment44.begin(), fragment44.end() - 1),
        "datagram too short: need 44 bytes, got 43"},
@@ -300,6 +330,8 @@ TEST(PacketCodec, MalformedDatagramsAreRefusedWithTheirReason) {
       {"privacy end reason 5", with(raw_packet(11, 28), 18, {5}), "unknown privacy screen value 5"},
       {"privacy text over the limit", raw_packet(11, 28 + 513),
        "privacy screen text of 513 bytes exceeds the per-packet limit"},
+      {"frame interval of 19 bytes", raw_packet(12, 19), "datagram too short: need 20 bytes, got 19"},
+      {"frame interval without a body", raw_packet(12, 12), "datagram too short: need 20 bytes, got 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 // input and keyframe requests must reach the other process.
 
 #include <algorithm>
+#include <mutex>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +118,19 @@ class SessionChannelE2e : public ::testing::Test {
     return argv;
   }
 
+  // This process's engine connects to the host node with the id and code it
+  // printed.
+  void view(ChildProcess& host, LocalEngine& viewer, std::string& session) {
+    const std::string id = host.line_starting("id ").value_or("");
+    const std::string code = host.line_starting("code ").value_or("");
+    ASSERT_FALSE(id.empty()) << "the host printed:\n" << host.transcript();
+    viewer = make_local_engine(view_dir_.path(), service_.base_url());
+    ASSERT_TRUE(viewer.engine) << viewer.error;
+    auto connected = viewer.engine->connect(ConnectRequest{id, code, SecretKind::OneTimeCode});
+    ASSERT_TRUE(connected) << connected.error().text;
+    session = connected->session_id;
+  }
+
   // The host's next report line of this kind for the session.
   static std::optional<std::string> report(ChildProcess& host, const std::string& kind, const std::string& session) {
     if (!host.write_line("report")) return std::nullopt;
@@ -140,15 +155,9 @@ void collect(MemoryByteChannel& channel, std::vector<base::Bytes>& out, std::siz
 
 TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   ChildProcess host(node(host_dir_, {"host"}), env_);
-  const std::string id = host.line_starting("id ").value_or("");
-  const std::string code = host.line_starting("code ").value_or("");
-  ASSERT_FALSE(id.empty()) << "the host printed:\n" << host.transcript();
-
-  LocalEngine viewer = make_local_engine(view_dir_.path(), service_.base_url());
-  ASSERT_TRUE(viewer.engine) << viewer.error;
-  auto connected = viewer.engine->connect(ConnectRequest{id, code, SecretKind::OneTimeCode});
-  ASSERT_TRUE(connected) << connected.error().text;
-  const std::string session = connected->session_id;
+  LocalEngine viewer;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(view(host, viewer, session));
   ASSERT_EQ(host.line_starting("live "), session);
 
   Services services = test::fake_services(std::make_shared<test::FakeEngine>());
@@ -265,6 +274,72 @@ TEST_F(SessionChannelE2e, VideoInputAndKeyframeRequestsCrossBetweenProcesses) {
   EXPECT_GE(later.size(), 10u);
   EXPECT_TRUE(first->take().empty()) << "the first window no longer gets frames";
 
+  EXPECT_TRUE(viewer.engine->end_session(session));
+}
+
+// A window that asks for frames further apart than the stream sends them.
+// Frame times are the host's capture times on this clock.
+class PacedSink final : public media::VideoSink {
+ public:
+  void take(const media::ReceivedFrame& frame) override {
+    std::lock_guard lock(mutex_);
+    times_.push_back(frame.frame_time_us);
+  }
+  std::uint64_t frame_interval_us() override { return interval_us.load(); }
+
+  // Waits until `gaps` gaps in a row between the frames taken from now on
+  // each fit `fits`; false when they have not within `limit`.
+  template <class Fits>
+  bool gaps_in_a_row(std::size_t gaps, Fits fits, std::chrono::seconds limit) {
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(mutex_);
+      from = times_.size();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t run = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(mutex_);
+        for (; from + 1 < times_.size(); ++from) {
+          run = fits(times_[from + 1] - std::min(times_[from + 1], times_[from])) ? run + 1 : 0;
+          if (run >= gaps) return true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::atomic<std::uint64_t> interval_us{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint64_t> times_;
+};
+
+// The viewer's window asks for 200 ms between frames: the remote host's
+// frames come that far apart, and as fast as before once the ask is gone.
+TEST_F(SessionChannelE2e, ARemoteHostSendsNoMoreFramesThanTheViewersWindowTakes) {
+  ChildProcess host(node(host_dir_, {"host"}), env_);
+  LocalEngine viewer;
+  std::string session;
+  ASSERT_NO_FATAL_FAILURE(view(host, viewer, session));
+  ASSERT_TRUE(test::frames_delivered(*viewer.engine, session, 3, 120s)) << "the session delivered no frames";
+
+  auto sink = std::make_shared<PacedSink>();
+  ASSERT_TRUE(viewer.engine->attach_video_sink(session, sink));
+  auto closer_than = [](std::uint64_t us) { return [us](std::uint64_t gap) { return gap < us; }; };
+  auto at_least = [](std::uint64_t us) { return [us](std::uint64_t gap) { return gap >= us; }; };
+  EXPECT_TRUE(sink->gaps_in_a_row(1, closer_than(100'000), 60s))
+      << "no ask: the host sends more than 10 frames a second";
+
+  sink->interval_us = 200'000;
+  // A few milliseconds spare for the clock offset's estimate moving between frames.
+  EXPECT_TRUE(sink->gaps_in_a_row(5, at_least(190'000), 30s)) << "five frames in a row at least 200 ms apart";
+
+  sink->interval_us = 0;
+  EXPECT_TRUE(sink->gaps_in_a_row(3, closer_than(100'000), 30s)) << "the ask withdrawn, the host is fast again";
   EXPECT_TRUE(viewer.engine->end_session(session));
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The host's capture and encode thread "tr-p2p-enc": takes the session's
-// pictures, skips some when the bit rate is too low for every one of them,
-// applies the target bit rate, serves keyframe and long-term-reference
-// recovery requests, hands each encoded frame to the recording and offers it
-// to the video sender over the HostFrame channel without ever waiting.
+// pictures, skips some when the bit rate is too low for every one of them or
+// the viewer's window takes frames less often, applies the target bit rate,
+// serves keyframe and long-term-reference recovery requests, hands each
+// encoded frame to the recording and offers it to the video sender over the
+// HostFrame channel without ever waiting.
 //
 // Shared state is read as atomics; the `ltr` lock is taken at most three
 // times per encoded picture and never while the encoder runs.

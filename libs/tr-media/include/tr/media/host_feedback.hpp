@@ -1,8 +1,9 @@
 #pragma once
 // What the host's video sender does with everything the viewer sends: input
 // events applied in sequence order and acknowledged with a status list, NACK
-// lists served from the send history, keyframe and recovery requests and
-// long-term-reference acknowledgements passed on to the encoder.
+// lists served from the send history, keyframe and recovery requests,
+// long-term-reference acknowledgements and the window's frame interval passed
+// on to the encoder.
 
 #include <atomic>
 #include <cstddef>

@@ -184,6 +184,10 @@ struct SessionShared {
   std::atomic<std::uint8_t> end_why{proto::kSessionEndUnspecified};
   std::atomic<std::uint8_t> state{kPhaseConnecting};
   std::atomic<bool> force_keyframe{true};  // the first encoded frame is a keyframe
+  // Host: the least time between two frames the viewer's window can take, as
+  // the viewer last asked (0: no limit); the encode loop codes no picture
+  // captured sooner after the last one, but for a keyframe or recovery asked for.
+  std::atomic<std::uint64_t> frame_interval_us{0};
   std::atomic<bool> recording{false};
   std::atomic<bool> recovery_requested{false};
   const std::uint8_t quality_index;

@@ -1,7 +1,8 @@
 #pragma once
 // The viewer's feedback to the host: NACKs of missing packets, keyframe
-// requests, arrival reports for the sender's congestion control, and the
-// reading of the host's input acknowledgements. Each rule queues packets on
+// requests, arrival reports for the sender's congestion control, the least
+// time between frames the window can take, and the reading of the host's
+// input acknowledgements. Each rule queues packets on
 // the receiver's outgoing queue; the receive loop sends them at the end of
 // its pass. All times are microseconds of the viewer's uptime clock.
 
@@ -54,6 +55,31 @@ void maybe_request_early_keyframe(FrameReceiver& r, std::uint64_t now_us, std::u
 // Queues arrival reports of up to 127 new pairs each, every 20 ms or as soon
 // as 127 pairs wait.
 void queue_arrival_reports(FrameReceiver& r, std::uint64_t now_us);
+
+// ---------------------------------------------------------------------------
+// The window's frame interval
+
+// Feedback is best effort and a lost ask is not resent: a non-zero interval
+// is told again this often, and a return to no limit this many times in all
+// at the same period, so that one lost packet leaves the host neither too
+// slow nor too fast for long.
+inline constexpr std::uint64_t kFrameIntervalRepeatUs = 1'000'000;
+inline constexpr std::uint32_t kFrameIntervalZeroCopies = 3;
+
+// What the host was told of the least time between frames the window can
+// take. While the window has never asked for one nothing is sent.
+class FrameIntervalAsk {
+ public:
+  // The packet to queue now when the window asks for `interval_us` (more
+  // than proto::kMostFrameIntervalUs counts as that): at once when the ask
+  // changed, else when a repeat is due.
+  std::optional<proto::FrameInterval> due(std::uint64_t interval_us, std::uint64_t now_us);
+
+ private:
+  std::uint32_t told_us_ = 0;
+  std::optional<std::uint64_t> told_at_us_;
+  std::uint32_t zeros_left_ = 0;  // repeats of a 0 still to send
+};
 
 // ---------------------------------------------------------------------------
 // Input acknowledgements

@@ -65,6 +65,9 @@ class ViewerReceiveLoop {
   ViewerLoopConfig config_;
   FrameReceiver receiver_;
   AppliedInputMap applied_;
+  // The window's least time between frames, read after each delivered frame.
+  std::uint64_t window_interval_us_ = 0;
+  FrameIntervalAsk interval_ask_;
   std::uint64_t last_diagnostic_us_ = 0;
   bool host_ended_ = false;
   // Why the host said it ended the session (the first reason this viewer

@@ -1,5 +1,5 @@
 #pragma once
-// The media and control datagrams of a session: the 12-byte header, the eight
+// The media and control datagrams of a session: the 12-byte header, the
 // packet kinds, their in-memory form and the codec between the two.
 //
 // Every multi-byte integer on the wire is little-endian. The codec knows
@@ -49,6 +49,7 @@ enum class PacketKind : std::uint8_t {
   SessionEnd = 9,
   PrivacyRequest = 10,
   PrivacyStatus = 11,
+  FrameInterval = 12,
 };
 
 // The raw header fields. `kind` is the byte as on the wire, sealed bit
@@ -281,9 +282,26 @@ struct PrivacyStatus {
   bool operator==(const PrivacyStatus&) const = default;
 };
 
+// The longest interval between frames a viewer may ask for, so that a window
+// back at full speed is current again within a few seconds; no window asks
+// for more. A larger value from a peer is read as this.
+inline constexpr std::uint32_t kMostFrameIntervalUs = 2'000'000;
+
+// Kind 12: the least time between frames the viewer's window can take, in
+// microseconds (0: no limit); the host encodes no picture sooner after the
+// last one, but for a keyframe asked for. Sealed on the media lane like the
+// viewer's other feedback and, like it, best effort: the viewer repeats it
+// while it is not 0. A host that knows no kind 12 drops it and sends every
+// frame, as before.
+struct FrameInterval {
+  static constexpr std::size_t kMinSize = 20;
+  std::uint32_t interval_us = 0;
+  bool operator==(const FrameInterval&) const = default;
+};
+
 // Alternative index + 1 is the kind number.
 using PacketBody = std::variant<VideoFragment, InputEvent, FecParity, Nack, KeyframeRequest, Feedback, LtrAck,
-                                LtrRefreshRequest, SessionEnd, PrivacyRequest, PrivacyStatus>;
+                                LtrRefreshRequest, SessionEnd, PrivacyRequest, PrivacyStatus, FrameInterval>;
 
 struct Packet {
   std::uint32_t sequence = 0;
