@@ -291,7 +291,9 @@ TEST(StoreFile, StartsAtTheSameMomentShareOneStore) {
       const auto on_disk = base::read_file(dir.path() / "engine-store.json");
       ASSERT_TRUE(on_disk.ok());
       for (int i = 0; i < kStarts; ++i) EXPECT_EQ(encode_store(loaded[i]->data), *on_disk) << "start " << i;
-      if (c.before) EXPECT_EQ(loaded[0]->data.device_id, c.before->device_id);
+      if (c.before) {
+        EXPECT_EQ(loaded[0]->data.device_id, c.before->device_id);
+      }
     }
   }
 }

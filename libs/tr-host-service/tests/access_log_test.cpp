@@ -356,7 +356,9 @@ TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
     const std::string said = testing::internal::GetCapturedStderr();
     if (!c.error.empty()) {
       EXPECT_FALSE(log.ok()) << c.what;
-      if (!log.ok()) EXPECT_EQ(log.error().text, c.error) << c.what;
+      if (!log.ok()) {
+        EXPECT_EQ(log.error().text, c.error) << c.what;
+      }
       EXPECT_EQ(*base::read_file(p), as_found) << c.what << ": a refused log is left as it was";
       EXPECT_FALSE(fs::exists(aside)) << c.what;
       continue;
@@ -378,7 +380,9 @@ TEST(AccessLogTornTail, ACutOffLastLineIsSetAsideOnceAndTheChainGoesOn) {
     auto again = prepare_access_log(p, key);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what << ": said once";
     EXPECT_TRUE(again.ok()) << c.what << ": " << again.error().text;
-    if (again.ok()) EXPECT_EQ((*again)->head().next_seq, 4u) << c.what;
+    if (again.ok()) {
+      EXPECT_EQ((*again)->head().next_seq, 4u) << c.what;
+    }
   }
 }
 
@@ -412,7 +416,9 @@ TEST(AccessLogTornTail, TheNextAppendSetsACutOffLineAsideFirst) {
     EXPECT_EQ(aside.ok() ? *aside : aside.error().text, c.tail + "\n") << c.what;
     auto head = open_access_log(p, &key.public_key());
     EXPECT_TRUE(head.ok()) << c.what << ": " << head.error().text;
-    if (head.ok()) EXPECT_EQ(head->next_seq, 4u) << c.what;
+    if (head.ok()) {
+      EXPECT_EQ(head->next_seq, 4u) << c.what;
+    }
     EXPECT_EQ(base::read_file(p)->substr(0, whole.size()), whole) << c.what;
   }
 }

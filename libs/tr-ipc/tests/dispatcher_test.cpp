@@ -89,8 +89,12 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsModeAndOwner) {
     ++per_mode[c.mode];
     // A lane is a command's own, with room for at least one call; a name
     // ordered calls share; or a text argument of a command that waits.
-    if (c.lane.empty() && c.mode == CommandMode::Waits) EXPECT_GE(c.running, 1u);
-    if (!c.lane.empty() && c.lane.front() == '@') EXPECT_EQ(c.mode, CommandMode::Waits);
+    if (c.lane.empty() && c.mode == CommandMode::Waits) {
+      EXPECT_GE(c.running, 1u);
+    }
+    if (!c.lane.empty() && c.lane.front() == '@') {
+      EXPECT_EQ(c.mode, CommandMode::Waits);
+    }
     if (!c.lane.empty() && c.lane.front() != '@') {
       EXPECT_EQ(c.mode, CommandMode::Waits);
       const auto lane_arg =
@@ -165,7 +169,9 @@ TEST(CommandTableTest, ModesAndArgumentsOfSomeCommands) {
     ASSERT_NE(spec, nullptr);
     EXPECT_EQ(spec->mode, c.mode);
     EXPECT_EQ(spec->lane, c.lane);
-    if (c.running != 0) EXPECT_EQ(spec->running, c.running);
+    if (c.running != 0) {
+      EXPECT_EQ(spec->running, c.running);
+    }
     std::vector<std::string_view> keys;
     for (const auto& a : spec->args) keys.push_back(a.key);
     EXPECT_EQ(keys, c.keys);
@@ -549,6 +555,10 @@ class FilePeersOwner final : public CommandOwner {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= calls; });
   }
+  int waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -610,11 +620,31 @@ TEST_F(DispatcherTest, SilentFilePeersHoldOnlyTheirOwnConnects) {
   }
 
   // More silent peers, up to the bound of all connects together: past it,
-  // even a new peer is refused at once.
+  // even a new peer is refused at once. The connects just answered count
+  // until their workers have ended, a moment after their answers: one
+  // refused meanwhile is asked again.
+  std::atomic<int> refused{0};
+  const auto hold = [&](const std::string& address) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int refused_before = refused.load();
+      EXPECT_TRUE(dispatcher.invoke(CallContext{}, "peer_connect", args(address), [&](InvokeResult r) {
+        if (r.ok) {
+          ++answered;
+        } else {
+          ++refused;
+        }
+      }));
+      while (peers->waiting() <= held && refused.load() == refused_before &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (peers->waiting() > held) return true;
+    }
+    return false;
+  };
   for (int peer = 5; held < static_cast<int>(spec.across); ++peer)
     for (std::size_t i = 0; i < spec.running && held < static_cast<int>(spec.across); ++i, ++held)
-      EXPECT_TRUE(dispatcher.invoke(CallContext{}, "peer_connect", args("silent-" + std::to_string(peer)), count));
-  ASSERT_TRUE(peers->wait_waiting(held));
+      ASSERT_TRUE(hold("silent-" + std::to_string(peer))) << "a connect under the bound did not get to wait";
   const auto past = connect_now("127.0.0.1:4001");
   ASSERT_TRUE(past.has_value());
   EXPECT_EQ(*past, err(std::string(kTooManyRunningText)));

@@ -263,7 +263,9 @@ TEST(FrameIntervalAskTest, ChangesGoAtOnceAndStandingAsksAreRepeated) {
     SCOPED_TRACE(step.at_us);
     const auto sent = ask.due(step.window_us, step.at_us);
     ASSERT_EQ(sent.has_value(), step.sent.has_value());
-    if (sent) EXPECT_EQ(sent->interval_us, *step.sent);
+    if (sent) {
+      EXPECT_EQ(sent->interval_us, *step.sent);
+    }
   }
 }
 

@@ -81,7 +81,9 @@ TEST(AuditRecordsTest, ReaderRefusals) {
     report["tzOffsetMin"] = offset;
     auto r = audit_report_from_json(report);
     ASSERT_EQ(r.ok(), accepted);
-    if (!accepted) EXPECT_NE(r.error().find("tzOffsetMin"), std::string::npos) << r.error();
+    if (!accepted) {
+      EXPECT_NE(r.error().find("tzOffsetMin"), std::string::npos) << r.error();
+    }
   }
   auto dup = parse_record_text(R"({"text":"a","text":"b"})");
   ASSERT_FALSE(dup);

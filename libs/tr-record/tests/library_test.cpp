@@ -273,7 +273,9 @@ TEST_F(LibraryTest, ExportingACutRecordingListsTheDurationThatIsThere) {
   EXPECT_LT(after["durationMs"].get<std::uint64_t>(), before["durationMs"].get<std::uint64_t>());
   const Json list = run("record_list").value();
   for (const auto& listed : list)
-    if (listed["id"] == id) EXPECT_EQ(listed["durationMs"], there->duration_ms);
+    if (listed["id"] == id) {
+      EXPECT_EQ(listed["durationMs"], there->duration_ms);
+    }
 }
 
 // The list and the metadata say what each stored audit report proves, so

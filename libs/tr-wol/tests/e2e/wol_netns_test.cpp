@@ -127,7 +127,9 @@ TEST(WolNetns, TwoHundredThousandTargetsSendAFewPacketsOrNone) {
       const std::uint64_t before = packets_sent_by_w0();
       auto r = wake("aa:bb:cc:dd:ee:0f", c.targets, {ifs, sender});
       EXPECT_EQ(packets_sent_by_w0() - before, c.packets) << c.what;
-      if (r.ok()) EXPECT_LE(r->sent.size(), 1u) << c.what;
+      if (r.ok()) {
+        EXPECT_LE(r->sent.size(), 1u) << c.what;
+      }
     }
   });
 }
