@@ -231,13 +231,15 @@ TEST_F(BridgeUnderAttack, IdleConnectionsPastTheDescriptorLimitNeverLockThePageO
 
   std::vector<int> idle;
   for (int i = 0; i < kConnections; ++i) idle.push_back(begin_connection(port_));
-  std::size_t most = 0;
-  for (int i = 0; i < 40; ++i) {
-    most = std::max(most, open_descriptors(pid()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
   // Near the limit: a shortage lets half the waiting connections go at once,
-  // and their descriptors come straight back.
+  // and their descriptors come straight back, so the count is watched until
+  // it has come near (on a busy machine the connections arrive slowly).
+  std::size_t most = 0;
+  const auto watch_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (most + 12 < lowered.rlim_cur && std::chrono::steady_clock::now() < watch_until) {
+    most = std::max(most, open_descriptors(pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_GE(most + 12, lowered.rlim_cur) << "the attack never brought the program near its descriptor limit";
   still_answers();
 
