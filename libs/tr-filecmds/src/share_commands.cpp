@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,6 +107,10 @@ FilesResult files_add_root(FilesState& state, const Args& args) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) return base::Err{dir + ": " + files::errno_error(ec.value()).text};
+  // A folder this program may not list and enter would be offered to others
+  // and then fail them.
+  if (::faccessat(AT_FDCWD, canonical.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+    return base::Err{dir + ": " + files::errno_error(errno).text};
   for (const auto& r : state.settings.roots) {
     if (fs::path(r.dir) == canonical) return local_roots_json(state);
   }

@@ -52,6 +52,12 @@ const Root* find_root(const FileServer& s, const std::string& id) {
   return nullptr;
 }
 
+// A folder that is not shared, or one whose folder could not be opened.
+Error missing_root(const FileServer& s, const std::string& id) {
+  if (auto why = s.unopened.find(id); why != s.unopened.end()) return io_error_reply(why->second);
+  return path_error_reply({PathError::Kind::UnknownRoot, id});
+}
+
 struct Resolved {
   const Root* root = nullptr;
   std::string parent_text;
@@ -143,7 +149,7 @@ tr::base::Result<Resolved, Error> resolve_entry(const FileServer& s, const std::
                                                 const std::string& path, bool check_last, bool create_parents) {
   const Root* root = find_root(s, root_id);
   auto handle = s.folders.find(root_id);
-  if (!root || handle == s.folders.end()) return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
+  if (!root || handle == s.folders.end()) return Err{missing_root(s, root_id)};
   auto comps = split_remote_path(path);
   if (!comps) return Err{path_error_reply(comps.error())};
   if (comps->empty()) return Err{Error{ErrorCode::Forbidden, "cannot modify the shared folder itself"}};
@@ -174,7 +180,7 @@ tr::base::Result<OpenedFolder, Error> open_remote_folder(const FileServer& s, co
                                                          const std::string& path) {
   const Root* root = find_root(s, root_id);
   auto handle = s.folders.find(root_id);
-  if (!root || handle == s.folders.end()) return Err{path_error_reply({PathError::Kind::UnknownRoot, root_id})};
+  if (!root || handle == s.folders.end()) return Err{missing_root(s, root_id)};
   auto comps = split_remote_path(path);
   if (!comps) return Err{path_error_reply(comps.error())};
   auto resolved = resolve_components(root->dir, *comps, s.symlinks, true, path);
@@ -579,6 +585,16 @@ std::pair<std::string, std::string> split_ext(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// "name (n).ext" for the first n whose name nothing in the folder holds.
+std::optional<std::string> free_name(int folder, const std::string& name) {
+  auto [stem, ext] = split_ext(name);
+  for (int n = 1; n <= 9999; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!stat_at(folder, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 void drop_reservations_of(FileServer& s, const std::string& id) {
   std::lock_guard lock(s.reservations_mu);
   for (auto it = s.reservations.begin(); it != s.reservations.end();) {
@@ -623,16 +639,9 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
       case ConflictPolicy::Overwrite: break;
       case ConflictPolicy::Skip: return PutReady{"", display_now, {}, true};
       case ConflictPolicy::Rename: {
-        auto [stem, ext] = split_ext(name);
-        bool found = false;
-        for (int n = 1; n <= 9999 && !found; ++n) {
-          std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
-          if (!stat_at(res->parent.get(), candidate)) {
-            name = candidate;
-            found = true;
-          }
-        }
-        if (!found) return Error{ErrorCode::Exists, spec.path + " already exists"};
+        auto free = free_name(res->parent.get(), name);
+        if (!free) return Error{ErrorCode::Exists, spec.path + " already exists"};
+        name = std::move(*free);
         break;
       }
       case ConflictPolicy::NewerOnly:
@@ -663,6 +672,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
           res->made.keep();
           up->second.holder = holder;
           up->second.used = std::chrono::steady_clock::now();
+          up->second.conflict = spec.conflict;
           return ready_reply(up->first, display, *up->second.part);
         }
         return Error{ErrorCode::Exists, "an upload is already active for this path"};
@@ -675,6 +685,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
       res->made.keep();
       open.holder = holder;
       open.used = std::chrono::steady_clock::now();
+      open.conflict = spec.conflict;
       return ready_reply(id, display, *open.part);
     }
   }
@@ -714,7 +725,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
   if (!part) return io_error_reply(part.error());
   res->made.keep();
   std::string id = new_upload_id();
-  s.uploads[id] = OpenUpload{*part, open_key, holder, std::chrono::steady_clock::now()};
+  s.uploads[id] = OpenUpload{*part, open_key, holder, std::chrono::steady_clock::now(), spec.conflict};
   if (case_insensitive) {
     std::lock_guard rl(s.reservations_mu);
     s.reservations[folded_key] = {exact_key, id};
@@ -838,9 +849,34 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
     }
     std::this_thread::sleep_for(kCommitPoll);
   }
-  auto root_hash = part_commit(*part);
+  // Skip and rename hold where the file is written: a file that took the
+  // name since "putBegin" is kept (a placeholder is there to be replaced).
+  const ConflictPolicy conflict = s.placeholders.contains(part->path_text) ? ConflictPolicy::Overwrite : entry.conflict;
+  const bool keep = conflict == ConflictPolicy::Skip || conflict == ConflictPolicy::Rename;
+  std::string renamed;
+  auto root_hash = part_commit(*part, keep ? CommitMode::KeepExisting : CommitMode::Replace);
+  while (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && conflict == ConflictPolicy::Rename) {
+    auto free = free_name(part->folder_fd.get(), part->name);
+    if (!free) break;
+    part->name = std::move(*free);
+    renamed = part->name;
+    root_hash = part_commit(*part, CommitMode::KeepExisting);
+  }
+  if (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && conflict == ConflictPolicy::Skip) {
+    part_discard(*part);
+    const std::string display = part->path_text.substr(part->path_text.find('/') + 1);
+    slot->reply = Error{ErrorCode::Exists, display + " already exists"};
+    return *slot->reply;
+  }
   if (!root_hash) return io_error_reply(root_hash.error());
-  Committed c{"", {}, *root_hash};
+  std::string path;
+  if (!renamed.empty()) {
+    // The folder's path within the shared folder, and the name it was given.
+    const std::string display = part->path_text.substr(part->path_text.find('/') + 1);
+    const auto slash = display.rfind('/');
+    path = slash == std::string::npos ? renamed : display.substr(0, slash + 1) + renamed;
+  }
+  Committed c{path, {}, *root_hash};
   slot->reply = c;
   return c;
 }
@@ -990,7 +1026,10 @@ std::shared_ptr<FileServer> probe_case_sensitivity(FileServerConfig config) {
   s->symlinks = config.symlinks;
   for (const auto& r : s->roots) {
     int fd = ::open(r.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      s->unopened.emplace(r.id, errno_error(errno));
+      continue;
+    }
     auto handle = std::make_shared<UniqueFd>(fd);
     std::string probe =
         ".tr-case-probe-" + std::to_string(::getpid()) + "-" + std::to_string(g_probe_counter.fetch_add(1));

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -447,7 +448,23 @@ std::string root_hash_of(const std::vector<std::optional<std::string>>& hashes) 
   return tr::base::to_hex(h.finalize());
 }
 
-FsResult<std::string> part_commit(PartFile& part) {
+namespace {
+
+// Moves the part to its name; KeepExisting never replaces what holds it.
+int move_into_place(const PartFile& part, CommitMode mode) {
+  const int folder = part.folder_fd.get();
+  if (mode == CommitMode::Replace) return ::renameat(folder, part.part_name.c_str(), folder, part.name.c_str());
+  if (::renameat2(folder, part.part_name.c_str(), folder, part.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  // A file system without the flag: a hard link never replaces either.
+  if (::linkat(folder, part.part_name.c_str(), folder, part.name.c_str(), 0) != 0) return -1;
+  (void)::unlinkat(folder, part.part_name.c_str(), 0);
+  return 0;
+}
+
+}  // namespace
+
+FsResult<std::string> part_commit(PartFile& part, CommitMode mode) {
   std::lock_guard flushing(part.flush_mu);
   auto hashes = part_have_list(part);
   struct stat st {};
@@ -458,7 +475,7 @@ FsResult<std::string> part_commit(PartFile& part) {
     (void)::futimens(part.data_fd.get(), ts);
   }
   if (auto r = sync_fd(part.data_fd.get()); !r) return Err{std::move(r).error()};
-  if (::renameat(part.folder_fd.get(), part.part_name.c_str(), part.folder_fd.get(), part.name.c_str()) != 0) {
+  if (move_into_place(part, mode) != 0) {
     const int e = errno;
     // The part stays for a later resume: keep what it holds.
     (void)flush_pending(part);

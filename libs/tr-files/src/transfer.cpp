@@ -708,12 +708,23 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
       } else {
         last = r.error();
       }
+      // The name was taken since the begin and the job was to skip it: the
+      // peer kept its file and dropped ours.
+      if (last.kind == FileClientError::Kind::Remote && last.code == ErrorCode::Exists &&
+          opts.conflict == ConflictPolicy::Skip) {
+        state.set_status(JobStatus::Skipped);
+        return state.snapshot();
+      }
       if (!last.breaks_connection() || Clock::now() >= deadline || !token->active()) return Err{last};
       std::this_thread::sleep_for(kCommitRetryPause);
     }
 
     if (committed->bad.empty()) {
-      state.update([&](TransferJob& j) { j.root_hash = committed->root_hash; });
+      state.update([&](TransferJob& j) {
+        j.root_hash = committed->root_hash;
+        // Kept apart from a file that took the name since the begin.
+        if (!committed->path.empty()) j.path = committed->path;
+      });
       state.set_status(JobStatus::Done);
       return state.snapshot();
     }
@@ -803,7 +814,26 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
     return state->snapshot();
   }
   if (part.use_count() != 1) return Err{FileClientError::other("part file still in use")};
-  auto root_hash = part_commit(*part);
+  // Skip and rename hold at the moment of the commit too: a file that took
+  // the name while the chunks came is kept.
+  const bool keep = opts.conflict == ConflictPolicy::Skip || opts.conflict == ConflictPolicy::Rename;
+  auto root_hash = part_commit(*part, keep ? CommitMode::KeepExisting : CommitMode::Replace);
+  while (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && opts.conflict == ConflictPolicy::Rename) {
+    const std::string next = unique_destination(local_in);
+    if (next == local_in) break;
+    local = next;
+    part->name = std::filesystem::path(local).filename().string();
+    state->update([&](TransferJob& j) {
+      j.local = local;
+      j.name = part->name;
+    });
+    root_hash = part_commit(*part, CommitMode::KeepExisting);
+  }
+  if (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && opts.conflict == ConflictPolicy::Skip) {
+    part_discard(*part);
+    state->set_status(JobStatus::Skipped);
+    return state->snapshot();
+  }
   if (!root_hash) return Err{io_failure(root_hash.error())};
   state->update([&](TransferJob& j) { j.root_hash = *root_hash; });
   state->set_status(JobStatus::Done);

@@ -245,6 +245,28 @@ TEST_F(ServerFixture, PathEscapeSuite) {
 
 // A link swapped in after the text checks (between check and use) is still
 // refused by the descriptor-relative open.
+// A shared folder that could not be opened when the service started (gone,
+// or not readable by the program) is said as such, not as a folder nobody
+// shares.
+TEST_F(ServerFixture, AFolderThatCouldNotBeOpenedSaysWhy) {
+  auto s = probe_case_sensitivity(
+      {{{"r1", "Share", root_, true}, {"gone", "Gone", base_ + "/gone", true}}, token_, {true, true, true}, {}});
+  struct Case {
+    const char* what;
+    Msg req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"list", List{"gone", ""}, "notFound: No such file or directory"},
+      {"upload", PutBegin{PutSpec{"gone", "a.txt", 1, 0, 65536, ConflictPolicy::Overwrite, false}},
+       "notFound: No such file or directory"},
+      {"a folder nobody shares", List{"r9", ""}, "notFound: unknown shared folder: r9"},
+  };
+  tr::base::Bytes out;
+  for (const auto& c : cases)
+    EXPECT_EQ(err_text(handle_files_request(*s, c.req, {}, out, std::nullopt)), c.want) << c.what;
+}
+
 TEST_F(ServerFixture, LinkSwappedInAfterTheCheckIsRefusedBeneath) {
   start();
   fs::create_directories(root_ + "/d");

@@ -165,6 +165,52 @@ TEST_F(TransferFixture, UploadConflictRenameReportsTheServersPath) {
   EXPECT_EQ(record(up(local_ + "/a.txt", "a.txt", o)).status, JobStatus::Skipped);
 }
 
+// Skip and rename hold where the file is written: a file that takes the
+// name after the job began (here at its first report, before any chunk
+// moved) is kept byte for byte, on either side.
+TEST_F(TransferFixture, AFileThatTakesTheNameDuringTheTransferIsKept) {
+  struct Case {
+    const char* what;
+    TransferDirection direction;
+    ConflictPolicy policy;
+    JobStatus status;
+    const char* written_to;  // where the sent contents land ("" when nowhere)
+  };
+  const Case cases[] = {
+      {"upload, skip", TransferDirection::Upload, ConflictPolicy::Skip, JobStatus::Skipped, ""},
+      {"upload, rename", TransferDirection::Upload, ConflictPolicy::Rename, JobStatus::Done, "late (1).txt"},
+      {"download, skip", TransferDirection::Download, ConflictPolicy::Skip, JobStatus::Skipped, ""},
+      {"download, rename", TransferDirection::Download, ConflictPolicy::Rename, JobStatus::Done, "late (1).txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool up_job = c.direction == TransferDirection::Upload;
+    const std::string n = std::to_string(&c - cases);
+    const std::string sent = random_bytes(3 * 65536 + 9, 40 + static_cast<int>(&c - cases));
+    const std::string source = (up_job ? local_ + "/src" : root_ + "/src") + n + ".txt";
+    write_file(source, sent);
+    const std::string dest_dir = up_job ? root_ + "/in" + n : local_ + "/out" + n;
+    fs::create_directories(dest_dir);
+    std::atomic<bool> placed{false};
+    auto meanwhile = [&](const TransferJob&) {
+      if (!placed.exchange(true)) write_file(dest_dir + "/late.txt", "LOCAL IMPORTANT WORK");
+    };
+    TransferOpts o = small_chunks();
+    o.conflict = c.policy;
+    auto r = record(up_job ? up(source, "in" + n + "/late.txt", o, nullptr, meanwhile)
+                           : down("src" + n + ".txt", dest_dir + "/late.txt", o, nullptr, meanwhile));
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(r.status, c.status) << r.error.value_or("");
+    EXPECT_EQ(read_file(dest_dir + "/late.txt"), "LOCAL IMPORTANT WORK");
+    if (std::string(c.written_to).empty()) {
+      EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator()), 1) << "no partial left";
+    } else {
+      EXPECT_EQ(read_file(dest_dir + "/" + c.written_to), sent);
+      EXPECT_EQ(up_job ? r.path : r.local, (up_job ? "in" + n : dest_dir) + "/" + c.written_to);
+    }
+  }
+}
+
 TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
   const std::string dir = make_temp_dir();
   for (const char* f : {"report.pdf", "report (1).pdf", "report (2).pdf", ".profile", "archive.tar.gz", "noext"})

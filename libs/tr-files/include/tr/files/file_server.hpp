@@ -97,11 +97,15 @@ struct OpenUpload {
   // outside a connection).
   std::optional<UploadHolder> holder;
   std::chrono::steady_clock::time_point used;
+  // The rule of the last "putBegin": skip and rename keep a file that took
+  // the name before the commit.
+  ConflictPolicy conflict = ConflictPolicy::Overwrite;
 };
 
 struct CommitSlot {
   std::mutex mu;
-  std::optional<Committed> reply;
+  // "committed", or the refusal of a skip that found the name taken.
+  std::optional<Msg> reply;
 };
 
 struct FileServer {
@@ -111,6 +115,9 @@ struct FileServer {
   SymlinkPolicy symlinks = SymlinkPolicy::Deny;
   std::map<std::string, std::shared_ptr<UniqueFd>> folders;  // folder id -> open directory
   std::map<std::string, bool> case_flags;                    // folder id -> case-insensitive
+  // Folder id -> why its folder could not be opened when the service
+  // started: a request there is told that, not that no such folder exists.
+  std::map<std::string, FileIoError> unopened;
 
   std::mutex uploads_mu;                      // U
   std::map<std::string, OpenUpload> uploads;  // upload id -> part

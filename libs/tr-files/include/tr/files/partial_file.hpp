@@ -87,9 +87,13 @@ FsResult<void> part_log_flush(PartFile& part);
 // dropped from the chunk log (rewritten atomically), so a later resume
 // fetches it again instead of trusting its old record.
 FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vector<std::string>& expected, bool full);
-// Set the modification time, sync, move into place (replacing the
-// destination), remove the log, sync the folder; returns the root hash.
-FsResult<std::string> part_commit(PartFile& part);
+// What a commit does to a file that holds the destination's name by then:
+// replace it, or keep it and fail with an already-exists error, the part
+// left as it was (another name can be set and the commit tried again).
+enum class CommitMode { Replace, KeepExisting };
+// Set the modification time, sync, move into place, remove the log, sync
+// the folder; returns the root hash.
+FsResult<std::string> part_commit(PartFile& part, CommitMode mode = CommitMode::Replace);
 void part_discard(PartFile& part);
 
 // Root hash: BLAKE3 over the 32-byte chunk digests in index order.
