@@ -48,6 +48,12 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   // Why a recording stopped: the recorder's words around the system's.
   { en: "i/o: {reason}", zh: "读写出错：{reason}" },
   { en: "No space left on device", zh: "磁盘空间已满" },
+  // What the system says of a file or folder, as the file service passes it on.
+  { en: "Permission denied", zh: "没有权限" },
+  { en: "No such file or directory", zh: "没有这个文件或文件夹" },
+  { en: "Not a directory", zh: "不是文件夹" },
+  { en: "Read-only file system", zh: "文件系统为只读" },
+  { en: "Disk quota exceeded", zh: "超出磁盘配额" },
   // Names the program makes.
   { en: "{name} (loopback)", zh: "{name}（本机环回）" },
   { en: "Screen of {name}", zh: "{name} 的屏幕" },

@@ -207,7 +207,8 @@ async function renameDevice(home, name) {
  * data folder (its device ID, key and code). opts.hostEnv: more of the
  * host's environment; opts.names: the devices' names ({host, viewer}),
  * instead of both having this machine's; opts.viewerDisplay: the viewer runs
- * on an Xvfb of its own too, so it has an X clipboard.
+ * on an Xvfb of its own too, so it has an X clipboard; opts.hostOwnFilesOnly:
+ * the host reads only what its user may, as a person's program does.
  */
 export async function startComputers(opts = {}) {
   /** @type {Array<() => Promise<unknown>>} */
@@ -232,7 +233,7 @@ export async function startComputers(opts = {}) {
       /** @type {any} */ target: null,
       /** @type {any} */ w: null,
       async start() {
-        this.target = await startTarget({ env: hostEnv, home: hostHome });
+        this.target = await startTarget({ env: hostEnv, home: hostHome, ownFilesOnly: opts.hostOwnFilesOnly });
         this.w = await openMain(browser, this.target);
         const answer = await invoke(this.target, "host_set_enabled", { enabled: true });
         if (answer.value?.hosting !== true) {

@@ -49,13 +49,17 @@ export function chromiumPath() {
 // starves. So as root, the program (and every engine node beside it) runs
 // without the right to raise it.
 /**
+ * `ownFilesOnly`: without root's power over file permissions too, so that a
+ * folder the program's user may not read is one it cannot read.
  * @param {string} bin
  * @param {string[]} args
+ * @param {{ ownFilesOnly?: boolean }} [how]
  * @returns {[string, string[]]}
  */
-export function asPersonRuns(bin, args) {
+export function asPersonRuns(bin, args, how = {}) {
   if (process.getuid?.() !== 0 || !existsSync("/usr/bin/setpriv")) return [bin, args];
-  return ["/usr/bin/setpriv", ["--inh-caps", "-sys_nice", "--bounding-set", "-sys_nice", "--", bin, ...args]];
+  const caps = how.ownFilesOnly ? "-sys_nice,-dac_override,-dac_read_search" : "-sys_nice";
+  return ["/usr/bin/setpriv", ["--inh-caps", caps, "--bounding-set", caps, "--", bin, ...args]];
 }
 
 /**
@@ -79,7 +83,7 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
   if (extraEnv.DISPLAY === undefined) delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const args = extraEnv.DISPLAY === undefined ? [] : ["--headless"];
-  const child = spawn(...asPersonRuns(bin, args), { env, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(...asPersonRuns(bin, args, { ownFilesOnly: more.ownFilesOnly }), { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => {
     stderr += d.toString();
@@ -178,7 +182,7 @@ async function startProgram(bin, extraEnv = {}, more = {}) {
 // TR_APP_BIN is set.
 export async function startTarget(opts = {}) {
   const bin = process.env.TR_APP_BIN;
-  if (bin && !opts.standin) return startProgram(bin, opts.env, { home: opts.home });
+  if (bin && !opts.standin) return startProgram(bin, opts.env, { home: opts.home, ownFilesOnly: opts.ownFilesOnly });
   if (!existsSync(join(DIST, "index.html"))) throw new Error("frontend/dist is missing: run `npm run build` first");
   const { standin: _standin, ...standinOpts } = opts;
   const s = await startStandin({ dist: DIST, ...standinOpts });

@@ -21,6 +21,7 @@ export const SUITES = [
   { file: "computers.test.mjs", standin: false, program: true },
   { file: "computers_collab.test.mjs", standin: false, program: true },
   { file: "computers_files.test.mjs", standin: false, program: true },
+  { file: "computers_files_names.test.mjs", standin: false, program: true },
   { file: "computers_displays.test.mjs", standin: false, program: true },
   { file: "computers_host_end.test.mjs", standin: false, program: true },
   { file: "computers_stop.test.mjs", standin: false, program: true },

@@ -114,7 +114,7 @@ describe("files page", () => {
     new FakeBridge({
       peer_connect: () => ({ peer: "p1", isSelf, roots: [{ id: "r1", label: "Shared", writable: true }] }),
       peer_disconnect: () => null,
-      files_state: () => ({ confirmDelete: true }),
+      files_state: () => ({ confirmDelete: true, defaultLanes: 4, defaultChunkMb: 8 }),
       files_local_places: () => [
         { id: "/home/me", label: "Home", writable: true },
         { id: "/", label: "/", writable: false },
@@ -216,7 +216,8 @@ describe("files page", () => {
       root: "r1",
       dest: "",
       paths: ["/home/me/photos"],
-      opts: null,
+      // A name the folder does not hold travels as "Keep both", with this computer's lanes and chunk size.
+      opts: { conflict: "rename", lanes: 4, chunkSize: 8 * 1_048_576 },
     });
     await tick("remote-pane", "a.txt");
     await tick("remote-pane", "docs");
@@ -224,9 +225,10 @@ describe("files page", () => {
       (el.querySelector("[data-testid=download-selected]") as HTMLButtonElement).click();
     });
     await settle();
+    const opts = { conflict: "rename", lanes: 4, chunkSize: 8 * 1_048_576 };
     expect(bridge.calls.filter((c) => c.cmd === "fs_queue").map((c) => c.args)).toEqual([
-      { peer: "p1", direction: "download", local: "/home/me/a.txt", root: "r1", path: "a.txt", opts: null },
-      { peer: "p1", direction: "download", local: "/home/me/docs/inner/b.txt", root: "r1", path: "docs/inner/b.txt", opts: null },
+      { peer: "p1", direction: "download", local: "/home/me/a.txt", root: "r1", path: "a.txt", opts },
+      { peer: "p1", direction: "download", local: "/home/me/docs/inner/b.txt", root: "r1", path: "docs/inner/b.txt", opts },
     ]);
   });
 

@@ -107,10 +107,6 @@ FilesResult files_add_root(FilesState& state, const Args& args) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) return base::Err{dir + ": " + files::errno_error(ec.value()).text};
-  // A folder this program may not list and enter would be offered to others
-  // and then fail them.
-  if (::faccessat(AT_FDCWD, canonical.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
-    return base::Err{dir + ": " + files::errno_error(errno).text};
   for (const auto& r : state.settings.roots) {
     if (fs::path(r.dir) == canonical) return local_roots_json(state);
   }
@@ -126,6 +122,10 @@ FilesResult files_add_root(FilesState& state, const Args& args) {
   const std::string label = name.empty() ? id : name;
   auto root = files::open_root(id, label, canonical, writable);
   if (!root) return base::Err{root.error().text};
+  // A folder this program may not list and enter would be offered to others
+  // and then fail them.
+  if (::faccessat(AT_FDCWD, canonical.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+    return base::Err{dir + ": " + files::errno_error(errno).text};
   state.settings.roots.push_back(std::move(*root));
   if (auto applied = apply_folders(state, retired); !applied) return base::Err{applied.error()};
   if (auto saved = save(state); !saved) return base::Err{saved.error()};

@@ -1,5 +1,6 @@
 import type { Bridge } from "../../bridge/bridge";
-import { T, TextError } from "../../i18n/i18n";
+import { T, TextError, type Text } from "../../i18n/i18n";
+import { PROGRAM_TEXTS } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 
 // The file commands of the program, typed, and the small rules the Files page
@@ -78,7 +79,38 @@ export interface ShareGrant {
   grantedAt: number;
 }
 
+// What the file service says around the system's words: a folder that
+// cannot be shared or opened, a transfer that failed.
+export const FILES_SYSTEM_TEXTS: readonly Text[] = [
+  { en: "connection: {reason}", zh: "连接出错：{reason}" },
+  { en: "unknown shared folder: {id}", zh: "没有名为 {id} 的共享文件夹" },
+  { en: "not found: {path}", zh: "找不到：{path}" },
+  ...PROGRAM_TEXTS,
+  { en: "{path}: {reason}", zh: "{path}：{reason}" },
+];
+
 export type QueueAction = "pause" | "resume" | "cancel" | "clear" | "up" | "down";
+
+// What a transfer does to a file that holds its name at the destination.
+export type Conflict = "overwrite" | "skip" | "rename" | "newerOnly";
+
+// The options a transfer is queued with. Options given replace all of the
+// defaults, so this computer's lanes and chunk size are given along.
+export interface TransferOpts {
+  conflict: Conflict;
+  lanes?: number;
+  chunkSize?: number;
+}
+
+export function transferOpts(
+  conflict: Conflict,
+  settings: Partial<Pick<FilesSettings, "defaultLanes" | "defaultChunkMb">> | null,
+): TransferOpts {
+  const opts: TransferOpts = { conflict };
+  if (Number.isInteger(settings?.defaultLanes)) opts.lanes = settings!.defaultLanes;
+  if (Number.isInteger(settings?.defaultChunkMb)) opts.chunkSize = settings!.defaultChunkMb! * 1_048_576;
+  return opts;
+}
 
 export class FilesClient {
   constructor(private readonly bridge: Bridge) {}
@@ -136,11 +168,11 @@ export class FilesClient {
     return this.bridge.invoke("fs_delete", { peer, root, path });
   }
 
-  sendPaths(peer: string, root: string, dest: string, paths: string[]): Promise<string[]> {
-    return this.bridge.invoke<string[]>("fs_send_paths", { peer, root, dest, paths, opts: null });
+  sendPaths(peer: string, root: string, dest: string, paths: string[], opts: TransferOpts | null = null): Promise<string[]> {
+    return this.bridge.invoke<string[]>("fs_send_paths", { peer, root, dest, paths, opts });
   }
-  download(peer: string, root: string, path: string, local: string): Promise<string> {
-    return this.bridge.invoke<string>("fs_queue", { peer, direction: "download", local, root, path, opts: null });
+  download(peer: string, root: string, path: string, local: string, opts: TransferOpts | null = null): Promise<string> {
+    return this.bridge.invoke<string>("fs_queue", { peer, direction: "download", local, root, path, opts });
   }
   queueState(peer: string): Promise<TransferJob[]> {
     return this.bridge.invoke<TransferJob[]>("fs_queue_state", { peer });
@@ -206,6 +238,12 @@ export function filesClient(api: AppApi): FilesClient | null {
 // Listings answer {entries, truncated}; a cut listing must not look complete.
 export function isTruncated(v: unknown): boolean {
   return !!v && typeof v === "object" && !Array.isArray(v) && (v as Record<string, unknown>).truncated === true;
+}
+
+// The transfers' own files beside their destinations (a partial file and
+// its log) and the service's probe: not the person's files.
+export function isWorkingFile(name: string): boolean {
+  return /\.trpart(\.log(\.tmp)?)?$/.test(name) || name.startsWith(".tr-case-probe-");
 }
 
 export function listOf<T>(v: unknown, key: string): T[] {

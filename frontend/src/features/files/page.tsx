@@ -5,7 +5,10 @@ import { programText } from "../../i18n/program";
 import { errorText } from "../../base/errors";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import {
+  FILES_SYSTEM_TEXTS,
+  isActive,
   isTruncated,
+  isWorkingFile,
   jobActions,
   jobFraction,
   joinLocal,
@@ -16,7 +19,10 @@ import {
   pathsFromUriList,
   planFolderDownload,
   sizeText,
+  transferOpts,
+  type Conflict,
   type FileEntry,
+  type FilesSettings,
   type PeerInfo,
   type QueueAction,
   type RootInfo,
@@ -31,7 +37,10 @@ const PLACE_TEXTS: readonly Text[] = [{ en: "Home", zh: "主文件夹" }];
 export const FILES_TEXTS = {
   title: { en: "Files", zh: "文件" },
   unreachable: { en: "Couldn't reach the file service: {e}", zh: "无法连接文件服务：{e}" },
-  noRoots: { en: "No shared folders yet. Add one under Settings › Shared folders.", zh: "尚无共享文件夹。请在“设置 › 共享文件夹”中添加。" },
+  noRoots: {
+    en: "This computer shares no folder yet: add one under Settings › Shared folders. The folders of a computer you are connected to open in that session's Files panel.",
+    zh: "本机尚未共享任何文件夹：请在“设置 › 共享文件夹”中添加。已连接电脑的文件夹请在该会话的“文件”面板中打开。",
+  },
   search: { en: "Search this folder", zh: "搜索此文件夹" },
   newFolder: { en: "New folder", zh: "新建文件夹" },
   rename: { en: "Rename", zh: "重命名" },
@@ -78,12 +87,75 @@ export const FILES_TEXTS = {
   send: { en: "Send ↓", zh: "发送 ↓" },
   fetch: { en: "Fetch ↑", zh: "取回 ↑" },
   noRootsThere: { en: "The other computer shares no folder yet.", zh: "对方电脑尚未共享任何文件夹。" },
+  exists: { en: "{name} already exists in {folder}.", zh: "{folder} 中已有 {name}。" },
+  existsHint: {
+    en: "Replace overwrites what is there; Keep both gives the new one a numbered name; Skip keeps what is there.",
+    zh: "“替换”会覆盖原有的；“保留两者”会为新的加上编号；“跳过”则保留原有的。",
+  },
+  replace: { en: "Replace", zh: "替换" },
+  keepBoth: { en: "Keep both", zh: "保留两者" },
+  skip: { en: "Skip", zh: "跳过" },
+  sameForRest: { en: "Do the same for the other {n} names already there", zh: "对其余 {n} 个同名项目执行相同操作" },
+  sameForRestOne: { en: "Do the same for the other name already there", zh: "对另一个同名项目执行相同操作" },
+  listFailed: { en: "Couldn't open {folder}: {reason}", zh: "无法打开 {folder}：{reason}" },
 } satisfies Record<string, Text>;
 
 // Entries dragged from the local pane carry their paths under this type.
 const LOCAL_DRAG = "application/x-tovak-local-paths";
 
 type Tr = AppApi["t"];
+
+// A name a transfer was asked about: the person answers it once (or for the rest).
+interface Ask {
+  name: string;
+  folder: string;
+  more: number;
+  answer: (a: Conflict, forRest: boolean) => void;
+}
+
+// The last component of a local path.
+function localName(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  return trimmed.slice(trimmed.lastIndexOf("/") + 1);
+}
+
+function ExistsPrompt({ t, ask }: { t: Tr; ask: Ask }) {
+  const [rest, setRest] = useState(false);
+  const answer = (a: Conflict) => ask.answer(a, rest);
+  return (
+    <div class="scrim">
+      <div
+        class="sheet prompt"
+        role="alertdialog"
+        aria-modal="true"
+        aria-label={t(FILES_TEXTS.exists, { name: ask.name, folder: ask.folder })}
+        data-testid="exists-prompt"
+      >
+        <h2 class="sheet-title" translate={false}>
+          {t(FILES_TEXTS.exists, { name: ask.name, folder: ask.folder })}
+        </h2>
+        <p class="muted">{t(FILES_TEXTS.existsHint)}</p>
+        {ask.more > 0 && (
+          <label class="check">
+            <input type="checkbox" checked={rest} onChange={(e) => setRest((e.target as HTMLInputElement).checked)} />
+            <span>{ask.more === 1 ? t(FILES_TEXTS.sameForRestOne) : t(FILES_TEXTS.sameForRest, { n: ask.more })}</span>
+          </label>
+        )}
+        <div class="sheet-actions">
+          <button type="button" class="button" onClick={() => answer("skip")}>
+            {t(FILES_TEXTS.skip)}
+          </button>
+          <button type="button" class="button" onClick={() => answer("rename")}>
+            {t(FILES_TEXTS.keepBoth)}
+          </button>
+          <button type="button" class="button danger" onClick={() => answer("overwrite")}>
+            {t(FILES_TEXTS.replace)}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
 
 function useFilesView(api: AppApi): FilesView | null {
   const [view, setView] = useState<FilesView | null>(null);
@@ -143,18 +215,64 @@ export function FileManager({
     path: "",
     selected: new Map(),
   });
-  const [confirmDelete, setConfirmDelete] = useState(true);
+  const [settings, setSettings] = useState<FilesSettings | null>(null);
   const [reload, setReload] = useState(0);
+  const [asking, setAsking] = useState<Ask | null>(null);
+  // The jobs the notice announced: it goes once they have all ended.
+  const [announced, setAnnounced] = useState<string[]>([]);
   const client = filesSession(api.bridge!).client;
 
   useEffect(() => {
-    void client.state().then(
-      (s) => setConfirmDelete(s.confirmDelete),
-      () => undefined,
-    );
+    void client.state().then(setSettings, () => undefined);
   }, [api.bridge]);
+  useEffect(() => {
+    if (announced.length === 0) return;
+    const ended = announced.every((id) => {
+      const j = jobs.find((x) => x.id === id);
+      return j !== undefined && !isActive(j);
+    });
+    if (ended) {
+      setAnnounced([]);
+      setNotice(null);
+    }
+  }, [jobs, announced]);
+  const announce = (ids: string[]) => {
+    setAnnounced(ids);
+    setNotice(ids.length === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n: ids.length }));
+  };
+
+  // Asks about each name the destination already holds, one at a time, before
+  // anything is queued; an answer may serve the rest. Names that are free
+  // travel as "Keep both", so that a file that takes the name meanwhile is
+  // kept too.
+  const decide = async (names: string[], taken: Set<string>, folder: string): Promise<Conflict[]> => {
+    const clashes = names.filter((n) => taken.has(n)).length;
+    const out: Conflict[] = [];
+    let forRest: Conflict | null = null;
+    let asked = 0;
+    for (const name of names) {
+      if (!taken.has(name)) {
+        out.push("rename");
+        continue;
+      }
+      asked++;
+      if (forRest === null) {
+        const more = clashes - asked;
+        const [answer, rest] = await new Promise<[Conflict, boolean]>((resolve) =>
+          setAsking({ name, folder, more, answer: (a, r) => resolve([a, r]) }),
+        );
+        setAsking(null);
+        if (rest) forRest = answer;
+        out.push(answer);
+      } else {
+        out.push(forRest);
+      }
+    }
+    return out;
+  };
 
   const root = remote.root ?? peer?.roots[0]?.id ?? null;
+  const confirmDelete = settings?.confirmDelete ?? true;
   const run = async (op: () => Promise<unknown>) => {
     setError(null);
     try {
@@ -167,16 +285,29 @@ export function FileManager({
   const upload = (paths: string[]) =>
     run(async () => {
       if (!peer || root === null || paths.length === 0) return;
-      const ids = await client.sendPaths(peer.peer, root, remote.path, paths);
-      setNotice(ids.length === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n: ids.length }));
+      const dest = remote.path;
+      const there = new Set(listOf<FileEntry>(await client.list(peer.peer, root, dest), "entries").map((e) => e.name));
+      const label = peer.roots.find((r) => r.id === root)?.label ?? root;
+      const rules = await decide(paths.map(localName), there, dest ? `${label}/${dest}` : label);
+      const ids: string[] = [];
+      for (const [i, p] of paths.entries())
+        ids.push(...(await client.sendPaths(peer.peer, root, dest, [p], transferOpts(rules[i]!, settings))));
+      announce(ids);
       setLocalSel(new Set());
     });
 
   const download = (entries: FileEntry[]) =>
     run(async () => {
       if (!peer || root === null || local === null) return;
-      let n = 0;
-      for (const e of entries) {
+      const there = new Set((await client.listLocal(local)).map((e) => e.name));
+      const rules = await decide(
+        entries.map((e) => e.name),
+        there,
+        local,
+      );
+      const ids: string[] = [];
+      for (const [i, e] of entries.entries()) {
+        const opts = transferOpts(rules[i]!, settings);
         if (e.kind === "dir") {
           // A cut listing would download part of the folder and look complete.
           const items = await planFolderDownload(
@@ -189,16 +320,12 @@ export function FileManager({
             e.path,
             local,
           );
-          for (const it of items) {
-            await client.download(peer.peer, it.root, it.path, it.local);
-            n++;
-          }
+          for (const it of items) ids.push(await client.download(peer.peer, it.root, it.path, it.local, opts));
         } else if (e.kind === "file") {
-          await client.download(peer.peer, root, e.path, joinLocal(local, e.name));
-          n++;
+          ids.push(await client.download(peer.peer, root, e.path, joinLocal(local, e.name), opts));
         }
       }
-      setNotice(n === 1 ? t(FILES_TEXTS.queuedOne) : t(FILES_TEXTS.queued, { n }));
+      announce(ids);
       setRemote((r) => ({ ...r, selected: new Map() }));
     });
 
@@ -246,7 +373,9 @@ export function FileManager({
     </div>
   ) : peer.roots.length === 0 ? (
     <div class="card files-pane">
-      <p class="muted">{t(compact ? FILES_TEXTS.noRootsThere : FILES_TEXTS.noRoots)}</p>
+      <p class="muted" data-testid="no-roots">
+        {t(peer.isSelf ? FILES_TEXTS.noRoots : FILES_TEXTS.noRootsThere)}
+      </p>
     </div>
   ) : (
     <RemotePane
@@ -274,11 +403,12 @@ export function FileManager({
           {notice}
         </p>
       )}
-      <ErrorLine text={error} />
+      <ErrorLine text={error && programText(error, api.locale, FILES_SYSTEM_TEXTS)} />
+      {asking && <ExistsPrompt t={t} ask={asking} />}
     </>
   );
   const queue = peer && (
-    <QueueCard t={t} jobs={jobs} onControl={(job, action, delta) => void run(() => client.control(peer.peer, job, action, delta))} />
+    <QueueCard api={api} jobs={jobs} onControl={(job, action, delta) => void run(() => client.control(peer.peer, job, action, delta))} />
   );
   // In a narrow panel the transfers sit under the buttons that start them.
   if (compact)
@@ -338,10 +468,13 @@ function LocalPane({
     if (folder === null) return;
     client.listLocal(folder).then(
       (v) => {
-        setEntries(v);
+        setEntries(v.filter((f) => !isWorkingFile(f.name)));
         setError(null);
       },
-      (e) => setError(errorText(e)),
+      (e) => {
+        setEntries([]);
+        setError(errorText(e));
+      },
     );
   }, [folder, refreshKey]);
   const toggle = (p: string, on: boolean) => {
@@ -380,8 +513,8 @@ function LocalPane({
       <p class="mono muted pane-path" data-testid="local-path">
         {folder ?? ""}
       </p>
-      <ErrorLine text={error} />
-      {entries.length === 0 ? (
+      <ErrorLine text={error && programText(error, api.locale, FILES_SYSTEM_TEXTS)} />
+      {error ? null : entries.length === 0 ? (
         <p class="muted">{t(FILES_TEXTS.empty)}</p>
       ) : (
         <ul class="list file-list" data-testid="local-list">
@@ -455,14 +588,27 @@ function RemotePane({
   onChanged: () => void;
 }) {
   const client = filesSession(api.bridge!).client;
-  const [entries, setEntries] = useState<FileEntry[]>([]);
-  const [truncated, setTruncated] = useState(false);
+  // What the pane shows belongs to one folder: another folder's entries (an
+  // answer still on its way, or one kept from before a failed listing) are
+  // never shown under this one's name.
+  const folderKey = `${peer}\n${root}\n${path}`;
+  const [shown, setShown] = useState<{ at: string; entries: FileEntry[]; truncated: boolean; failed: string | null }>({
+    at: "",
+    entries: [],
+    truncated: false,
+    failed: null,
+  });
   const [query, setQuery] = useState("");
   const [over, setOver] = useState(false);
-  const show = (v: unknown) => {
-    setEntries(listOf<FileEntry>(v, "entries"));
-    setTruncated(isTruncated(v));
-  };
+  const current = shown.at === folderKey ? shown : { at: folderKey, entries: [], truncated: false, failed: null };
+  const { entries, truncated, failed } = current;
+  const show = (at: string, v: unknown) =>
+    setShown({
+      at,
+      entries: listOf<FileEntry>(v, "entries").filter((f) => !isWorkingFile(f.name)),
+      truncated: isTruncated(v),
+      failed: null,
+    });
   const call = async <T,>(op: () => Promise<T>): Promise<T | null> => {
     try {
       const v = await op();
@@ -474,8 +620,14 @@ function RemotePane({
     }
   };
   const list = async () => {
-    const v = await call(() => client.list(peer, root, path));
-    if (v !== null) show(v);
+    const at = folderKey;
+    try {
+      const v = await client.list(peer, root, path);
+      onError(null);
+      show(at, v);
+    } catch (e) {
+      setShown({ at, entries: [], truncated: false, failed: errorText(e) });
+    }
   };
   useEffect(() => {
     void list();
@@ -485,8 +637,9 @@ function RemotePane({
   const search = async (e: Event) => {
     e.preventDefault();
     if (!query.trim()) return void list();
+    const at = folderKey;
     const v = await call(() => client.search(peer, root, path, query.trim()));
-    if (v !== null) show(v);
+    if (v !== null) show(at, v);
   };
   const mkdir = async () => {
     const name = prompt(t(FILES_TEXTS.newFolder));
@@ -576,7 +729,14 @@ function RemotePane({
           onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
         />
       </form>
-      {entries.length === 0 ? (
+      {failed !== null ? (
+        <p class="form-error" role="alert" data-testid="list-failed">
+          {t(FILES_TEXTS.listFailed, {
+            folder: `${roots.find((r) => r.id === root)?.label ?? root}/${path}`,
+            reason: programText(failed, api.locale, FILES_SYSTEM_TEXTS),
+          })}
+        </p>
+      ) : entries.length === 0 ? (
         <p class="muted">{t(FILES_TEXTS.empty)}</p>
       ) : (
         <ul class="list file-list" data-testid="file-list">
@@ -636,14 +796,15 @@ function rateText(j: TransferJob): string {
 }
 
 function QueueCard({
-  t,
+  api,
   jobs,
   onControl,
 }: {
-  t: Tr;
+  api: AppApi;
   jobs: TransferJob[];
   onControl: (job: string, a: QueueAction, delta: number | null) => void;
 }) {
+  const t = api.t;
   return (
     <div class="card files-queue" data-testid="queue">
       <div class="row spread">
@@ -676,7 +837,7 @@ function QueueCard({
                   </button>
                 ))}
               </span>
-              {j.error && <span class="form-error job-error">{j.error}</span>}
+              {j.error && <span class="form-error job-error">{programText(j.error, api.locale, FILES_SYSTEM_TEXTS)}</span>}
             </li>
           ))}
         </ul>

@@ -3,7 +3,8 @@ import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
 import { errorText } from "../../base/errors";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
-import type { FilesSettings, SymlinkPolicy } from "./client";
+import { FILES_SYSTEM_TEXTS, type FilesSettings, type SymlinkPolicy } from "./client";
+import { programText } from "../../i18n/program";
 import { ShareGrants } from "./grants";
 import { filesSession } from "./session";
 
@@ -113,7 +114,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
   return (
     <div class="files-settings">
       <ShareGrants api={api} />
-      <ErrorLine text={error} />
+      <ErrorLine text={error && programText(error, api.locale, FILES_SYSTEM_TEXTS)} />
       {settings &&
         (settings.roots.length === 0 ? (
           <p class="muted">{t(FILES_SETTINGS_TEXTS.none)}</p>
