@@ -41,259 +41,277 @@ async function speak(page, lang) {
   await page.waitForFunction((l) => document.documentElement.lang.startsWith(l), lang);
 }
 
-describe("names and folders in the Files panel", { timeout: 400_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
-  /** @type {any} */ let pc;
-  /** @type {string} */ let work;
-  /** @type {Array<() => void>} */ const unmounts = [];
-  /** @type {import("playwright-core").Page} */ let viewer;
-  /** @type {import("playwright-core").Page} */ let host;
-  /** @type {import("playwright-core").Locator} */ let panel;
-  /** @type {string} */ let share;
-  /** @type {string} */ let vault;
-  /** @type {string} */ let downloads;
-  /** @type {string} */ let outgoing;
+describe(
+  "names and folders in the Files panel",
+  { timeout: 400_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" },
+  () => {
+    /** @type {any} */ let pc;
+    /** @type {string} */ let work;
+    /** @type {Array<() => void>} */ const unmounts = [];
+    /** @type {import("playwright-core").Page} */ let viewer;
+    /** @type {import("playwright-core").Page} */ let host;
+    /** @type {import("playwright-core").Locator} */ let panel;
+    /** @type {string} */ let share;
+    /** @type {string} */ let vault;
+    /** @type {string} */ let downloads;
+    /** @type {string} */ let outgoing;
 
-  const queue = () => panel.getByTestId("queue");
-  const remoteList = () => panel.getByTestId("remote-pane");
-  const local = () => panel.getByTestId("local-pane");
-  const prompt = () => viewer.getByTestId("exists-prompt");
-  const finished = () => queue().locator("[data-status=done], [data-status=skipped], [data-status=failed], [data-status=cancelled]").count();
-  // Runs `act`, which queues one transfer, and waits until it ended.
-  const oneTransfer = async (act) => {
-    const before = await finished();
-    await act();
-    await until(async () => (await finished()) > before, "the transfer ended", BUSY_MS);
-  };
-  const ended = (status) => queue().locator(`[data-status=${status}]`).count();
-  const openLocal = async (dir) => {
-    await local().getByRole("combobox").selectOption(dir);
-    await local().getByTestId("local-path").filter({ hasText: dir }).waitFor();
-  };
-  // A folder below the viewer's home, opened from Home as a person does.
-  const goLocal = async (...steps) => {
-    await openLocal(pc.viewer.target.home);
-    for (const step of steps) await local().getByRole("button", { name: `${step}/`, exact: true }).click();
-    await local().getByTestId("local-path").filter({ hasText: join(pc.viewer.target.home, ...steps) }).waitFor();
-  };
+    const queue = () => panel.getByTestId("queue");
+    const remoteList = () => panel.getByTestId("remote-pane");
+    const local = () => panel.getByTestId("local-pane");
+    const prompt = () => viewer.getByTestId("exists-prompt");
+    const finished = () =>
+      queue().locator("[data-status=done], [data-status=skipped], [data-status=failed], [data-status=cancelled]").count();
+    // Runs `act`, which queues one transfer, and waits until it ended.
+    const oneTransfer = async (act) => {
+      const before = await finished();
+      await act();
+      await until(async () => (await finished()) > before, "the transfer ended", BUSY_MS);
+    };
+    const ended = (status) => queue().locator(`[data-status=${status}]`).count();
+    const openLocal = async (dir) => {
+      await local().getByRole("combobox").selectOption(dir);
+      await local().getByTestId("local-path").filter({ hasText: dir }).waitFor();
+    };
+    // A folder below the viewer's home, opened from Home as a person does.
+    const goLocal = async (...steps) => {
+      await openLocal(pc.viewer.target.home);
+      for (const step of steps)
+        await local()
+          .getByRole("button", { name: `${step}/`, exact: true })
+          .click();
+      await local()
+        .getByTestId("local-path")
+        .filter({ hasText: join(pc.viewer.target.home, ...steps) })
+        .waitFor();
+    };
 
-  before(async () => {
-    work = await mkdtemp(join(tmpdir(), "tr-fe-names-"));
-    pc = await startComputers({ hostOwnFilesOnly: true });
-    viewer = pc.viewer.w.page;
-    host = pc.host.w.page;
-    share = join(pc.host.target.home, "share");
-    vault = join(pc.host.target.home, "vault");
-    for (const [name, text] of [
-      ["hello.txt", THERE],
-      ["a.txt", "host a"],
-      ["b.txt", "host b"],
-      ["c.txt", "host c"],
-      ["big.bin", "x".repeat(1 << 20)],
-    ])
-      await put(join(share, name), text);
-    await mkdir(join(share, "tiny"));
-    unmounts.push(smallDisk(join(share, "tiny"), "128k"));
-    await put(join(vault, "secret.txt"), "in the vault");
-    for (const dir of [share, vault]) {
-      const added = await invoke(pc.host.target, "files_add_root", { dir, writable: true });
-      assert.equal(added.ok, true, JSON.stringify(added));
-    }
-    downloads = join(pc.viewer.target.home, "Downloads");
-    outgoing = join(pc.viewer.target.home, "outgoing");
-    await put(join(downloads, "hello.txt"), LOCAL);
-    for (const n of ["a", "b", "c"]) await put(join(downloads, `${n}.txt`), `viewer ${n}`);
-    await put(join(outgoing, "hello.txt"), "the viewer sends this");
-    await put(join(outgoing, "big.bin"), "y".repeat(1 << 20));
-    await mkdir(join(outgoing, "tiny"));
-    unmounts.push(smallDisk(join(outgoing, "tiny"), "128k"));
-
-    await pc.connect();
-    const sessionId = await viewer.locator("section.session[data-session]").first().getAttribute("data-session");
-    await viewer.locator(`.tabbar [data-session="${sessionId}"]`).click();
-    await viewer.locator("section.session:not([hidden]) .session-head").getByRole("button", { name: "Files", exact: true }).click();
-    panel = viewer.locator('[data-panel="files.panel"]');
-    await panel.getByRole("button", { name: "Ask for access" }).click();
-    const ask = host.getByTestId("share-ask");
-    await ask.waitFor({ timeout: BUSY_MS });
-    await ask.getByRole("button", { name: "Allow" }).click();
-    await remoteList().getByTestId("file-list").locator('[data-name="hello.txt"]').waitFor({ timeout: BUSY_MS });
-  });
-  after(async () => {
-    for (const u of unmounts.splice(0).reverse()) {
-      try {
-        u();
-      } catch {
-        /* already gone */
+    before(async () => {
+      work = await mkdtemp(join(tmpdir(), "tr-fe-names-"));
+      pc = await startComputers({ hostOwnFilesOnly: true });
+      viewer = pc.viewer.w.page;
+      host = pc.host.w.page;
+      share = join(pc.host.target.home, "share");
+      vault = join(pc.host.target.home, "vault");
+      for (const [name, text] of [
+        ["hello.txt", THERE],
+        ["a.txt", "host a"],
+        ["b.txt", "host b"],
+        ["c.txt", "host c"],
+        ["big.bin", "x".repeat(1 << 20)],
+      ])
+        await put(join(share, name), text);
+      await mkdir(join(share, "tiny"));
+      unmounts.push(smallDisk(join(share, "tiny"), "128k"));
+      await put(join(vault, "secret.txt"), "in the vault");
+      for (const dir of [share, vault]) {
+        const added = await invoke(pc.host.target, "files_add_root", { dir, writable: true });
+        assert.equal(added.ok, true, JSON.stringify(added));
       }
-    }
-    await pc?.close();
-    if (work) await rm(work, { recursive: true, force: true });
-  });
+      downloads = join(pc.viewer.target.home, "Downloads");
+      outgoing = join(pc.viewer.target.home, "outgoing");
+      await put(join(downloads, "hello.txt"), LOCAL);
+      for (const n of ["a", "b", "c"]) await put(join(downloads, `${n}.txt`), `viewer ${n}`);
+      await put(join(outgoing, "hello.txt"), "the viewer sends this");
+      await put(join(outgoing, "big.bin"), "y".repeat(1 << 20));
+      await mkdir(join(outgoing, "tiny"));
+      unmounts.push(smallDisk(join(outgoing, "tiny"), "128k"));
 
-  it("Fetch onto a name this computer holds asks, and each answer does what it says", async () => {
-    await speak(viewer, "en");
-    await openLocal(downloads);
-    const fetchHello = async (answer) => {
-      await remoteList().getByRole("checkbox", { name: "hello.txt", exact: true }).check();
+      await pc.connect();
+      const sessionId = await viewer.locator("section.session[data-session]").first().getAttribute("data-session");
+      await viewer.locator(`.tabbar [data-session="${sessionId}"]`).click();
+      await viewer.locator("section.session:not([hidden]) .session-head").getByRole("button", { name: "Files", exact: true }).click();
+      panel = viewer.locator('[data-panel="files.panel"]');
+      await panel.getByRole("button", { name: "Ask for access" }).click();
+      const ask = host.getByTestId("share-ask");
+      await ask.waitFor({ timeout: BUSY_MS });
+      await ask.getByRole("button", { name: "Allow" }).click();
+      await remoteList().getByTestId("file-list").locator('[data-name="hello.txt"]').waitFor({ timeout: BUSY_MS });
+    });
+    after(async () => {
+      for (const u of unmounts.splice(0).reverse()) {
+        try {
+          u();
+        } catch {
+          /* already gone */
+        }
+      }
+      await pc?.close();
+      if (work) await rm(work, { recursive: true, force: true });
+    });
+
+    it("Fetch onto a name this computer holds asks, and each answer does what it says", async () => {
+      await speak(viewer, "en");
+      await openLocal(downloads);
+      const fetchHello = async (answer) => {
+        await remoteList().getByRole("checkbox", { name: "hello.txt", exact: true }).check();
+        await panel.getByTestId("download-selected").click();
+        await prompt().getByText(`hello.txt already exists in ${downloads}.`).waitFor();
+        if (answer === "Skip") await viewer.screenshot({ path: pc.shot("files-names-fetch-asks.png") });
+        await oneTransfer(() => prompt().getByRole("button", { name: answer, exact: true }).click());
+      };
+      // Nothing travels before the answer.
+      await fetchHello("Skip");
+      assert.equal(await ended("skipped"), 1);
+      assert.equal(await read(join(downloads, "hello.txt")), LOCAL);
+      assert.deepEqual(await names(downloads), ["a.txt", "b.txt", "c.txt", "hello.txt"]);
+      await fetchHello("Keep both");
+      assert.equal(await read(join(downloads, "hello.txt")), LOCAL);
+      assert.equal(await read(join(downloads, "hello (1).txt")), THERE);
+      await fetchHello("Replace");
+      assert.equal(await read(join(downloads, "hello.txt")), THERE);
+      assert.deepEqual(await names(downloads), ["a.txt", "b.txt", "c.txt", "hello (1).txt", "hello.txt"]);
+
+      // The notice of what was queued goes once those transfers ended.
+      await until(async () => (await panel.getByRole("status").count()) === 0, "the queued notice goes", BUSY_MS);
+
+      // One answer for a whole selection: asked once, kept for the rest.
+      const done = await ended("done");
+      for (const n of ["a.txt", "b.txt", "c.txt"]) await remoteList().getByRole("checkbox", { name: n, exact: true }).check();
       await panel.getByTestId("download-selected").click();
-      await prompt().getByText(`hello.txt already exists in ${downloads}.`).waitFor();
-      if (answer === "Skip") await viewer.screenshot({ path: pc.shot("files-names-fetch-asks.png") });
-      await oneTransfer(() => prompt().getByRole("button", { name: answer, exact: true }).click());
-    };
-    // Nothing travels before the answer.
-    await fetchHello("Skip");
-    assert.equal(await ended("skipped"), 1);
-    assert.equal(await read(join(downloads, "hello.txt")), LOCAL);
-    assert.deepEqual(await names(downloads), ["a.txt", "b.txt", "c.txt", "hello.txt"]);
-    await fetchHello("Keep both");
-    assert.equal(await read(join(downloads, "hello.txt")), LOCAL);
-    assert.equal(await read(join(downloads, "hello (1).txt")), THERE);
-    await fetchHello("Replace");
-    assert.equal(await read(join(downloads, "hello.txt")), THERE);
-    assert.deepEqual(await names(downloads), ["a.txt", "b.txt", "c.txt", "hello (1).txt", "hello.txt"]);
+      await prompt().getByText(`a.txt already exists in ${downloads}.`).waitFor();
+      await prompt().getByRole("checkbox", { name: "Do the same for the other 2 names already there" }).check();
+      await prompt().getByRole("button", { name: "Keep both" }).click();
+      await until(async () => (await ended("done")) === done + 3, "the three fetches are done", BUSY_MS);
+      assert.equal(await prompt().count(), 0, "asked once for the selection");
+      for (const n of ["a", "b", "c"]) {
+        assert.equal(await read(join(downloads, `${n}.txt`)), `viewer ${n}`);
+        assert.equal(await read(join(downloads, `${n} (1).txt`)), `host ${n}`);
+      }
+      await viewer.screenshot({ path: pc.shot("files-names-fetched.png") });
+    });
 
-    // The notice of what was queued goes once those transfers ended.
-    await until(async () => (await panel.getByRole("status").count()) === 0, "the queued notice goes", BUSY_MS);
+    it("Send onto a name the host holds asks in Chinese too, and each answer does what it says", async () => {
+      await speak(viewer, "zh");
+      await goLocal("outgoing");
+      const sendHello = async (answer) => {
+        await local().getByRole("checkbox", { name: "hello.txt", exact: true }).check();
+        await panel.getByTestId("upload-selected").click();
+        await prompt().getByText("share 中已有 hello.txt。").waitFor();
+        if (answer === "跳过") await viewer.screenshot({ path: pc.shot("files-names-send-asks-zh.png") });
+        await oneTransfer(() => prompt().getByRole("button", { name: answer, exact: true }).click());
+      };
+      await sendHello("跳过");
+      assert.equal(await read(join(share, "hello.txt")), THERE);
+      assert.ok(!(await names(share)).includes("hello (1).txt"));
+      await sendHello("保留两者");
+      assert.equal(await read(join(share, "hello.txt")), THERE);
+      assert.equal(await read(join(share, "hello (1).txt")), "the viewer sends this");
+      await sendHello("替换");
+      assert.equal(await read(join(share, "hello.txt")), "the viewer sends this");
+      await viewer.screenshot({ path: pc.shot("files-names-sent-zh.png") });
+    });
 
-    // One answer for a whole selection: asked once, kept for the rest.
-    const done = await ended("done");
-    for (const n of ["a.txt", "b.txt", "c.txt"]) await remoteList().getByRole("checkbox", { name: n, exact: true }).check();
-    await panel.getByTestId("download-selected").click();
-    await prompt().getByText(`a.txt already exists in ${downloads}.`).waitFor();
-    await prompt().getByRole("checkbox", { name: "Do the same for the other 2 names already there" }).check();
-    await prompt().getByRole("button", { name: "Keep both" }).click();
-    await until(async () => (await ended("done")) === done + 3, "the three fetches are done", BUSY_MS);
-    assert.equal(await prompt().count(), 0, "asked once for the selection");
-    for (const n of ["a", "b", "c"]) {
-      assert.equal(await read(join(downloads, `${n}.txt`)), `viewer ${n}`);
-      assert.equal(await read(join(downloads, `${n} (1).txt`)), `host ${n}`);
-    }
-    await viewer.screenshot({ path: pc.shot("files-names-fetched.png") });
-  });
-
-  it("Send onto a name the host holds asks in Chinese too, and each answer does what it says", async () => {
-    await speak(viewer, "zh");
-    await goLocal("outgoing");
-    const sendHello = async (answer) => {
-      await local().getByRole("checkbox", { name: "hello.txt", exact: true }).check();
-      await panel.getByTestId("upload-selected").click();
-      await prompt().getByText("share 中已有 hello.txt。").waitFor();
-      if (answer === "跳过") await viewer.screenshot({ path: pc.shot("files-names-send-asks-zh.png") });
-      await oneTransfer(() => prompt().getByRole("button", { name: answer, exact: true }).click());
-    };
-    await sendHello("跳过");
-    assert.equal(await read(join(share, "hello.txt")), THERE);
-    assert.ok(!(await names(share)).includes("hello (1).txt"));
-    await sendHello("保留两者");
-    assert.equal(await read(join(share, "hello.txt")), THERE);
-    assert.equal(await read(join(share, "hello (1).txt")), "the viewer sends this");
-    await sendHello("替换");
-    assert.equal(await read(join(share, "hello.txt")), "the viewer sends this");
-    await viewer.screenshot({ path: pc.shot("files-names-sent-zh.png") });
-  });
-
-  it("a full disk is said in the page's language, and the transfers' working files stay out of both lists", async () => {
-    for (const [lang, said] of [
-      ["en", "No space left on device"],
-      ["zh", "磁盘空间已满"],
-    ]) {
-      await speak(viewer, lang);
-      // Fetched into a folder of this computer that fills up.
-      await goLocal("outgoing", "tiny");
-      const failed = queue().locator('[data-name="big.bin"][data-status=failed]');
-      const before = await failed.count();
-      await remoteList().getByRole("checkbox", { name: "big.bin", exact: true }).check();
-      await panel.getByTestId("download-selected").click();
-      await until(async () => (await failed.count()) > before, "the fetch onto a full disk fails", BUSY_MS);
-      assert.match(await failed.last().locator(".job-error").innerText(), new RegExp(said));
-      await viewer.screenshot({ path: pc.shot(`files-names-full-here-${lang}.png`) });
-    }
-    // The failed fetch keeps its partial file beside the destination for a
-    // retry; the list shows the person's files only.
-    assert.ok((await names(join(outgoing, "tiny"))).includes("big.bin.trpart"), `${await names(join(outgoing, "tiny"))}`);
-    await goLocal("outgoing");
-    await goLocal("outgoing", "tiny");
-    await local().getByText("此文件夹为空。").waitFor();
-    assert.equal(await local().getByTestId("local-list").count(), 0, "no working file in this computer's list");
-
-    // Sent into a folder of the host that fills up: the failed send keeps its
-    // part there for a resume, and the host's list does not show it either.
-    await goLocal("outgoing");
-    await remoteList().getByRole("button", { name: "tiny/" }).click();
-    await remoteList().getByTestId("remote-path").filter({ hasText: "/tiny" }).waitFor();
-    await local().getByRole("checkbox", { name: "big.bin", exact: true }).check();
-    await panel.getByTestId("upload-selected").click();
-    await until(async () => (await queue().locator("[data-status=failed]").count()) === 3, "the send onto the host's full disk fails", BUSY_MS);
-    assert.match(await queue().locator("[data-status=failed]").last().locator(".job-error").innerText(), /磁盘空间已满/);
-    assert.ok((await names(join(share, "tiny"))).includes("big.bin.trpart"), `${await names(join(share, "tiny"))}`);
-    await remoteList().getByRole("button", { name: "上一级" }).click();
-    await remoteList().getByRole("button", { name: "tiny/" }).click();
-    await remoteList().getByText("此文件夹为空。").waitFor();
-    assert.equal(await remoteList().getByTestId("file-list").count(), 0, "no working file in the host's list");
-    await viewer.screenshot({ path: pc.shot("files-names-full-there-zh.png") });
-  });
-
-  it("a folder the host cannot read is refused when shared, and a listing that fails shows why and no other folder", async () => {
-    const locked = join(work, "locked");
-    await mkdir(locked);
-    await chmod(locked, 0o000);
-    const missing = join(work, "nonexistent", "y");
-    await host.locator(".nav-item[data-route=settings]").click();
-    const section = host.locator(".files-settings");
-    const shareDir = async (dir) => {
-      await section.locator("input[name=share-dir]").fill(dir);
-      await section.getByRole("button", { name: /^(Share a folder|共享文件夹)$/ }).click();
-    };
-    for (const [lang, deny, gone] of [
-      ["en", `${locked}: Permission denied`, `${missing}: No such file or directory`],
-      ["zh", `${locked}：没有权限`, `${missing}：没有这个文件或文件夹`],
-    ]) {
-      await speak(host, lang);
-      await shareDir(locked);
-      await section.getByRole("alert").filter({ hasText: deny }).waitFor({ timeout: BUSY_MS });
-      await section.scrollIntoViewIfNeeded();
-      await host.screenshot({ path: pc.shot(`files-names-share-refused-${lang}.png`) });
-      await shareDir(missing);
-      await section.getByRole("alert").filter({ hasText: gone }).waitFor({ timeout: BUSY_MS });
-    }
-    const roots = (await invoke(pc.host.target, "files_state")).value.roots.map((r) => r.dir);
-    assert.deepEqual(roots, [share, vault], "the unreadable folder was not shared");
-    await speak(host, "en");
-
-    // A shared folder that became unreadable: the viewer's pane, just now on
-    // another folder, says why and shows none of that folder's files.
-    await chmod(vault, 0o000);
-    try {
+    it("a full disk is said in the page's language, and the transfers' working files stay out of both lists", async () => {
       for (const [lang, said] of [
-        ["en", "Couldn't open vault/: Permission denied"],
-        ["zh", "无法打开 vault/：没有权限"],
+        ["en", "No space left on device"],
+        ["zh", "磁盘空间已满"],
       ]) {
         await speak(viewer, lang);
-        const pane = remoteList();
-        await pane.getByTestId("root-select").selectOption("share");
-        await pane.getByTestId("file-list").locator('[data-name="hello.txt"]').waitFor({ timeout: BUSY_MS });
-        await pane.getByTestId("root-select").selectOption("vault");
-        await pane.getByTestId("list-failed").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
-        assert.equal(await pane.getByTestId("file-list").count(), 0, "no other folder's files under its name");
-        assert.equal(await pane.getByRole("button", { name: lang === "en" ? "Rename" : "重命名" }).count(), 0);
-        await viewer.screenshot({ path: pc.shot(`files-names-unreadable-${lang}.png`) });
+        // Fetched into a folder of this computer that fills up.
+        await goLocal("outgoing", "tiny");
+        const failed = queue().locator('[data-name="big.bin"][data-status=failed]');
+        const before = await failed.count();
+        await remoteList().getByRole("checkbox", { name: "big.bin", exact: true }).check();
+        await panel.getByTestId("download-selected").click();
+        await until(async () => (await failed.count()) > before, "the fetch onto a full disk fails", BUSY_MS);
+        assert.match(await failed.last().locator(".job-error").innerText(), new RegExp(said));
+        await viewer.screenshot({ path: pc.shot(`files-names-full-here-${lang}.png`) });
       }
-    } finally {
-      await chmod(vault, 0o700);
-    }
-  });
+      // The failed fetch keeps its partial file beside the destination for a
+      // retry; the list shows the person's files only.
+      assert.ok((await names(join(outgoing, "tiny"))).includes("big.bin.trpart"), `${await names(join(outgoing, "tiny"))}`);
+      await goLocal("outgoing");
+      await goLocal("outgoing", "tiny");
+      await local().getByText("此文件夹为空。").waitFor();
+      assert.equal(await local().getByTestId("local-list").count(), 0, "no working file in this computer's list");
 
-  it("the Files page of a computer that shares nothing says whose folders it shows and where the other computer's are", async () => {
-    for (const [lang, said] of [
-      ["en", "This computer shares no folder yet: add one under Settings › Shared folders. The folders of a computer you are connected to open in that session's Files panel."],
-      ["zh", "本机尚未共享任何文件夹：请在“设置 › 共享文件夹”中添加。已连接电脑的文件夹请在该会话的“文件”面板中打开。"],
-    ]) {
-      await speak(viewer, lang);
-      await viewer.locator(".nav-item[data-route=files]").click();
-      await viewer.getByTestId("no-roots").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
-      await viewer.screenshot({ path: pc.shot(`files-names-no-roots-${lang}.png`) });
-    }
-    await speak(viewer, "en");
-    assert.deepEqual(pc.viewer.w.problems, []);
-  });
-});
+      // Sent into a folder of the host that fills up: the failed send keeps its
+      // part there for a resume, and the host's list does not show it either.
+      await goLocal("outgoing");
+      await remoteList().getByRole("button", { name: "tiny/" }).click();
+      await remoteList().getByTestId("remote-path").filter({ hasText: "/tiny" }).waitFor();
+      await local().getByRole("checkbox", { name: "big.bin", exact: true }).check();
+      await panel.getByTestId("upload-selected").click();
+      await until(
+        async () => (await queue().locator("[data-status=failed]").count()) === 3,
+        "the send onto the host's full disk fails",
+        BUSY_MS,
+      );
+      assert.match(await queue().locator("[data-status=failed]").last().locator(".job-error").innerText(), /磁盘空间已满/);
+      assert.ok((await names(join(share, "tiny"))).includes("big.bin.trpart"), `${await names(join(share, "tiny"))}`);
+      await remoteList().getByRole("button", { name: "上一级" }).click();
+      await remoteList().getByRole("button", { name: "tiny/" }).click();
+      await remoteList().getByText("此文件夹为空。").waitFor();
+      assert.equal(await remoteList().getByTestId("file-list").count(), 0, "no working file in the host's list");
+      await viewer.screenshot({ path: pc.shot("files-names-full-there-zh.png") });
+    });
+
+    it("a folder the host cannot read is refused when shared, and a listing that fails shows why and no other folder", async () => {
+      const locked = join(work, "locked");
+      await mkdir(locked);
+      await chmod(locked, 0o000);
+      const missing = join(work, "nonexistent", "y");
+      await host.locator(".nav-item[data-route=settings]").click();
+      const section = host.locator(".files-settings");
+      const shareDir = async (dir) => {
+        await section.locator("input[name=share-dir]").fill(dir);
+        await section.getByRole("button", { name: /^(Share a folder|共享文件夹)$/ }).click();
+      };
+      for (const [lang, deny, gone] of [
+        ["en", `${locked}: Permission denied`, `${missing}: No such file or directory`],
+        ["zh", `${locked}：没有权限`, `${missing}：没有这个文件或文件夹`],
+      ]) {
+        await speak(host, lang);
+        await shareDir(locked);
+        await section.getByRole("alert").filter({ hasText: deny }).waitFor({ timeout: BUSY_MS });
+        await section.scrollIntoViewIfNeeded();
+        await host.screenshot({ path: pc.shot(`files-names-share-refused-${lang}.png`) });
+        await shareDir(missing);
+        await section.getByRole("alert").filter({ hasText: gone }).waitFor({ timeout: BUSY_MS });
+      }
+      const roots = (await invoke(pc.host.target, "files_state")).value.roots.map((r) => r.dir);
+      assert.deepEqual(roots, [share, vault], "the unreadable folder was not shared");
+      await speak(host, "en");
+
+      // A shared folder that became unreadable: the viewer's pane, just now on
+      // another folder, says why and shows none of that folder's files.
+      await chmod(vault, 0o000);
+      try {
+        for (const [lang, said] of [
+          ["en", "Couldn't open vault/: Permission denied"],
+          ["zh", "无法打开 vault/：没有权限"],
+        ]) {
+          await speak(viewer, lang);
+          const pane = remoteList();
+          await pane.getByTestId("root-select").selectOption("share");
+          await pane.getByTestId("file-list").locator('[data-name="hello.txt"]').waitFor({ timeout: BUSY_MS });
+          await pane.getByTestId("root-select").selectOption("vault");
+          await pane.getByTestId("list-failed").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+          assert.equal(await pane.getByTestId("file-list").count(), 0, "no other folder's files under its name");
+          assert.equal(await pane.getByRole("button", { name: lang === "en" ? "Rename" : "重命名" }).count(), 0);
+          await viewer.screenshot({ path: pc.shot(`files-names-unreadable-${lang}.png`) });
+        }
+      } finally {
+        await chmod(vault, 0o700);
+      }
+    });
+
+    it("the Files page of a computer that shares nothing says whose folders it shows and where the other computer's are", async () => {
+      for (const [lang, said] of [
+        [
+          "en",
+          "This computer shares no folder yet: add one under Settings › Shared folders. The folders of a computer you are connected to open in that session's Files panel.",
+        ],
+        ["zh", "本机尚未共享任何文件夹：请在“设置 › 共享文件夹”中添加。已连接电脑的文件夹请在该会话的“文件”面板中打开。"],
+      ]) {
+        await speak(viewer, lang);
+        await viewer.locator(".nav-item[data-route=files]").click();
+        await viewer.getByTestId("no-roots").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+        await viewer.screenshot({ path: pc.shot(`files-names-no-roots-${lang}.png`) });
+      }
+      await speak(viewer, "en");
+      assert.deepEqual(pc.viewer.w.problems, []);
+    });
+  },
+);

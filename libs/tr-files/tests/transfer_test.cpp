@@ -205,7 +205,7 @@ TEST_F(TransferFixture, AFileThatTakesTheNameDuringTheTransferIsKept) {
     if (std::string(c.written_to).empty()) {
       EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator()), 1) << "no partial left";
     } else {
-      EXPECT_EQ(read_file(dest_dir + "/" + c.written_to), sent);
+      EXPECT_TRUE(read_file(dest_dir + "/" + c.written_to) == sent) << "the sent bytes are at " << c.written_to;
       EXPECT_EQ(up_job ? r.path : r.local, (up_job ? "in" + n : dest_dir) + "/" + c.written_to);
     }
   }
