@@ -14,6 +14,7 @@
 #include <random>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +43,13 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Read in blocks rather than a character at a time (tests compare files of
+// several MiB); /proc files, which tell no size, included.
 inline std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ostringstream out;
+  if (f) out << f.rdbuf();
+  return out.str();
 }
 
 inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
