@@ -34,37 +34,6 @@ std::int64_t mtime_of(const fs::path& p) {
   return mtime_ms_of(st);
 }
 
-// Rewrites a file's first byte in place and puts its time back, as `touch -d`
-// after an edit, or a restore that keeps the file, leaves it: same size, same
-// time, same inode; only the change time tells. Waits first until the file
-// system's clock has passed the file's last change, so that it does move.
-void rewrite_keeping_size_and_time(const fs::path& p) {
-  struct stat before {};
-  ASSERT_EQ(stat(p.c_str(), &before), 0) << p;
-  for (;;) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > before.st_ctim.tv_sec ||
-        (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec))
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  std::string bytes = read_file(p);
-  ASSERT_FALSE(bytes.empty());
-  bytes[0] = static_cast<char>(bytes[0] ^ 0x20);
-  int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, bytes.data(), 1, 0), 1);
-  close(fd);
-  struct timespec ts[2] = {{0, UTIME_OMIT}, before.st_mtim};
-  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-  struct stat after {};
-  ASSERT_EQ(stat(p.c_str(), &after), 0);
-  ASSERT_EQ(after.st_size, before.st_size);
-  ASSERT_EQ(after.st_ino, before.st_ino);
-  ASSERT_EQ(mtime_ms_of(after), mtime_ms_of(before));
-}
-
 bool has_partial(const fs::path& dir) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.path().string().find(".trpart") != std::string::npos) return true;
