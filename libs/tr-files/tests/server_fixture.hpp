@@ -93,6 +93,13 @@ inline void rewrite_keeping_size_and_time(const fs::path& p) {
   ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+// Whether a partial file or chunk log is left anywhere under a folder.
+inline bool has_partial(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().string().find(".trpart") != std::string::npos) return true;
+  return false;
+}
+
 // Hash of every path, type and content under a folder (links not followed).
 inline std::string tree_digest(const fs::path& dir) {
   tr::base::Blake3 h;

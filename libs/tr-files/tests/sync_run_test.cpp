@@ -34,12 +34,6 @@ std::int64_t mtime_of(const fs::path& p) {
   return mtime_ms_of(st);
 }
 
-bool has_partial(const fs::path& dir) {
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().string().find(".trpart") != std::string::npos) return true;
-  return false;
-}
-
 // Stand-in transfer jobs: a straight copy that carries the modification time
 // over, as the real jobs do, with one progress report.
 TransferJob copy_job(const std::string& id, TransferDirection dir, const std::string& from, const std::string& to,

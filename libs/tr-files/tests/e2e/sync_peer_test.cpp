@@ -27,12 +27,6 @@ class PeerProcess : public FileServerProcess {
   explicit PeerProcess(const std::string& root) : FileServerProcess(kPeerRootVar, root, "sync-peer") {}
 };
 
-bool has_partial(const fs::path& dir) {
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-    if (it->path().string().find(".trpart") != std::string::npos) return true;
-  return false;
-}
-
 class SyncPeer : public ::testing::Test {
  protected:
   void SetUp() override {
