@@ -218,6 +218,7 @@ FileEntry make_entry(const std::string& raw_name, const std::string& parent_text
                                  : EntryKind::Other;
   e.size = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   e.mtime_ms = mtime_ms_of(st);
+  if (S_ISREG(st.st_mode)) e.identity = file_identity(st);
   return e;
 }
 
@@ -299,25 +300,10 @@ Msg do_list(FileServer& s, const List& r) {
   return out;
 }
 
-// Bytes a text takes as a JSON string (its quotes included): what the
-// writer escapes grows, everything else is copied.
-std::size_t json_text_len(std::string_view t) {
-  std::size_t n = 2;
-  for (unsigned char c : t) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r')
-      n += 2;
-    else if (c < 0x20)
-      n += 6;
-    else
-      n += 1;
-  }
-  return n;
-}
-
-// An entry's JSON in a listing, at most: the two texts and the fixed rest
-// ({"name":,"path":,"kind":"symlink","size":,"mtimeMs":} with two 20-digit
-// numbers and the comma between entries).
-std::size_t entry_json_bound(const FileEntry& e) { return json_text_len(e.name) + json_text_len(e.path) + 96; }
+// An entry's JSON in a listing, with the comma between entries: counted
+// exactly, so that an entry's identity costs a listing no more room than
+// it takes.
+std::size_t entry_json_bytes(const FileEntry& e) { return json_size(e) + 1; }
 
 // Folders a walk has found and not yet read, in the order found. Each is
 // held as its name and its parent, so folders side by side share their
@@ -484,9 +470,8 @@ Msg walk(FileServer& s, const std::string& root, const std::string& path, std::u
       }
       if (query_lower && unicode_lower(tr::base::utf8_lossy(n)).find(*query_lower) == std::string::npos) continue;
       FileEntry e = make_entry(n, text, *st);
-      // The bound is never below an entry's JSON: the listing fits one frame
-      // without being written out to measure it.
-      const std::size_t entry_bytes = entry_json_bound(e);
+      // The listing fits one frame without being written out to measure it.
+      const std::size_t entry_bytes = entry_json_bytes(e);
       if (out.entries.size() >= limit || reply_bytes + entry_bytes > kMaxFrameJson) {
         out.truncated = true;
         return out;
@@ -536,13 +521,14 @@ Msg do_rename(FileServer& s, const Rename& r) {
   return Ok{};
 }
 
-// A file is what the peer saw when kind, size and time agree; a folder
-// (whatever it holds now) when it is still a folder.
+// A file is what the peer saw when kind, size, time and (when the peer saw
+// one) identity agree; a folder (whatever it holds now) when it is still a
+// folder.
 bool entry_is(const struct stat& st, const EntryState& seen) {
   switch (seen.kind) {
     case EntryKind::File:
       return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == seen.size &&
-             mtime_ms_of(st) == seen.mtime_ms;
+             mtime_ms_of(st) == seen.mtime_ms && (!seen.identity || *seen.identity == file_identity(st));
     case EntryKind::Dir: return S_ISDIR(st.st_mode);
     case EntryKind::Symlink: return S_ISLNK(st.st_mode);
     case EntryKind::Other: return false;
@@ -611,6 +597,20 @@ Msg ready_reply(const std::string& id, const std::string& display, PartFile& par
   return r;
 }
 
+// What an uploader expects at the destination (a file, or nothing), as the
+// commit checks it.
+std::optional<SeenTarget> seen_target(const std::optional<PutExpect>& expect) {
+  if (!expect) return std::nullopt;
+  if (!expect->entry) return SeenTarget{};
+  const EntryState& e = *expect->entry;
+  return SeenTarget{true, e.size, e.mtime_ms, e.identity};
+}
+
+bool target_is(const struct stat* now, const SeenTarget& seen) {
+  if (!now) return !seen.exists;
+  return seen.exists && entry_is(*now, EntryState{EntryKind::File, seen.size, seen.mtime_ms, seen.identity});
+}
+
 Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadHolder>& holder) {
   const PutSpec& spec = req.spec;
   const Root* root = find_root(s, spec.root);
@@ -631,6 +631,13 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
   if (!res) return res.error();
   std::string name = res->name;
   auto existing = stat_at(res->parent.get(), name);
+  const std::optional<SeenTarget> seen = seen_target(spec.expect);
+  // Checked now, so that nothing is sent for a destination that changed (or
+  // that no upload could replace), and again at the commit.
+  const bool expects_file_or_nothing =
+      !spec.expect || !spec.expect->entry || spec.expect->entry->kind == EntryKind::File;
+  if (!expects_file_or_nothing || (seen && !target_is(existing ? &*existing : nullptr, *seen)))
+    return Error{ErrorCode::Exists, std::string(kRemoteChangedInTransfer)};
   if (existing) {
     if (!S_ISREG(existing->st_mode)) return Error{ErrorCode::Exists, spec.path + " exists and is not a file"};
     std::string display_now = res->parent_text.empty() ? name : res->parent_text + "/" + name;
@@ -651,6 +658,8 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
         break;
     }
   }
+  // A name the rename policy chose was free: the commit keeps it so.
+  const std::optional<SeenTarget> replaces = seen && name != res->name ? std::optional<SeenTarget>(SeenTarget{}) : seen;
   std::string display = res->parent_text.empty() ? name : res->parent_text + "/" + name;
   std::string upload_key = spec.root + "/" + display;
   std::string exact_key = spec.root + "/" + display;
@@ -670,6 +679,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
       if (up != s.uploads.end()) {
         if (up->second.part->size == spec.size && up->second.part->chunk_size == spec.chunk_size) {
           res->made.keep();
+          up->second.part->replaces = replaces;
           up->second.holder = holder;
           up->second.used = std::chrono::steady_clock::now();
           up->second.conflict = spec.conflict;
@@ -683,6 +693,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
     const PartFile& part = *open.part;
     if (part.path_text == upload_key && part.size == spec.size && part.chunk_size == spec.chunk_size) {
       res->made.keep();
+      open.part->replaces = replaces;
       open.holder = holder;
       open.used = std::chrono::steady_clock::now();
       open.conflict = spec.conflict;
@@ -723,6 +734,7 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
   s.opening.erase(open_key);
   s.opened_cv.notify_all();
   if (!part) return io_error_reply(part.error());
+  (*part)->replaces = replaces;
   res->made.keep();
   std::string id = new_upload_id();
   s.uploads[id] = OpenUpload{*part, open_key, holder, std::chrono::steady_clock::now(), spec.conflict};
@@ -854,21 +866,26 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
   const ConflictPolicy conflict = s.placeholders.contains(part->path_text) ? ConflictPolicy::Overwrite : entry.conflict;
   const bool keep = conflict == ConflictPolicy::Skip || conflict == ConflictPolicy::Rename;
   std::string renamed;
-  auto root_hash = part_commit(*part, keep ? CommitMode::KeepExisting : CommitMode::Replace);
-  while (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && conflict == ConflictPolicy::Rename) {
+  auto done = part_commit(*part, keep ? CommitMode::KeepExisting : CommitMode::Replace);
+  while (!done && done.error().kind == IoKind::AlreadyExists && conflict == ConflictPolicy::Rename) {
     auto free = free_name(part->folder_fd.get(), part->name);
     if (!free) break;
     part->name = std::move(*free);
     renamed = part->name;
-    root_hash = part_commit(*part, CommitMode::KeepExisting);
+    done = part_commit(*part, CommitMode::KeepExisting);
   }
-  if (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && conflict == ConflictPolicy::Skip) {
+  if (!done && done.error().kind == IoKind::AlreadyExists && conflict == ConflictPolicy::Skip) {
     part_discard(*part);
     const std::string display = part->path_text.substr(part->path_text.find('/') + 1);
     slot->reply = Error{ErrorCode::Exists, display + " already exists"};
     return *slot->reply;
   }
-  if (!root_hash) return io_error_reply(root_hash.error());
+  if (!done) return io_error_reply(done.error());
+  if (!done->placed) {
+    // The destination is no longer what the uploader saw: it stays.
+    slot->reply = Error{ErrorCode::Exists, std::string(kRemoteChangedInTransfer)};
+    return *slot->reply;
+  }
   std::string path;
   if (!renamed.empty()) {
     // The folder's path within the shared folder, and the name it was given.
@@ -876,7 +893,7 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
     const auto slash = display.rfind('/');
     path = slash == std::string::npos ? renamed : display.substr(0, slash + 1) + renamed;
   }
-  Committed c{path, {}, *root_hash};
+  Committed c{path, {}, done->root_hash};
   slot->reply = c;
   return c;
 }
@@ -893,17 +910,6 @@ Msg do_put_abort(FileServer& s, const PutAbort& r) {
   }
   drop_reservations_of(s, r.upload_id);
   return Ok{};
-}
-
-// The file (device and inode) and its last change (a rewrite in place with
-// its old time put back still moves the change time), hashed so that the
-// peer learns nothing but whether two chunks came from the same file.
-std::string file_identity(const struct stat& st) {
-  const std::int64_t fields[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                                 static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                                 static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-  return tr::base::blake3_hex(tr::base::ByteView(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields))
-      .substr(0, 32);
 }
 
 Msg do_get_chunk(FileServer& s, const GetChunk& r, tr::base::Bytes& out) {

@@ -73,7 +73,7 @@ FsResult<LocalWalk> walk_local_folder(const std::filesystem::path& folder) {
       }
       std::string rel = prefix.empty() ? tr::base::utf8_lossy(name) : prefix + "/" + tr::base::utf8_lossy(name);
       if (S_ISREG(st.st_mode)) {
-        out.entries[rel] = SyncEntry{static_cast<std::uint64_t>(st.st_size), mtime_ms_of(st), false};
+        out.entries[rel] = SyncEntry{static_cast<std::uint64_t>(st.st_size), mtime_ms_of(st), false, file_identity(st)};
       } else if (S_ISDIR(st.st_mode)) {
         int sub = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (sub < 0) return tr::base::Err{errno_error(errno)};

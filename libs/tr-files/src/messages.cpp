@@ -358,6 +358,12 @@ std::size_t msg_json_size(const Msg& m) {
   return counter.n;
 }
 
+std::size_t json_size(const FileEntry& e) {
+  SizeCounter counter;
+  write_record(counter, e);
+  return counter.n;
+}
+
 std::string write_msg(const Msg& m) {
   std::string out;
   out.reserve(128);

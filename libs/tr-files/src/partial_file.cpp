@@ -247,6 +247,14 @@ std::int64_t mtime_ms_of(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
+std::string file_identity(const struct stat& st) {
+  const std::int64_t fields[] = {static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                 static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                                 static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+  return tr::base::blake3_hex(tr::base::ByteView(reinterpret_cast<const std::uint8_t*>(fields), sizeof fields))
+      .substr(0, 32);
+}
+
 FsResult<PartPtr> part_open(int folder, const std::string& name, const std::string& path_text, std::uint64_t size,
                             std::uint32_t chunk_size, std::int64_t mtime_ms, bool delta) {
   auto p = std::make_shared<PartFile>();
@@ -462,33 +470,102 @@ int move_into_place(const PartFile& part, CommitMode mode) {
   return 0;
 }
 
+bool is_seen(const SeenTarget& seen, const struct stat* now) {
+  if (!seen.exists) return now == nullptr;
+  return now && S_ISREG(now->st_mode) && static_cast<std::uint64_t>(now->st_size) == seen.size &&
+         mtime_ms_of(*now) == seen.mtime_ms && (!seen.identity || *seen.identity == file_identity(*now));
+}
+
+// The same file, untouched in between (an exchange of names moves the change
+// time, so that is not compared).
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Moves the part over its destination only while the destination is what
+// `seen` describes; false (the part still under its own name) when it is not.
+FsResult<bool> place_checked(PartFile& part, const SeenTarget& seen) {
+  const int dir = part.folder_fd.get();
+  const char* part_name = part.part_name.c_str();
+  const char* name = part.name.c_str();
+  struct stat before {};
+  const bool exists = ::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return Err{errno_error(errno)};
+  if (!is_seen(seen, exists ? &before : nullptr)) return false;
+  if (!seen.exists) {
+    // Whatever appeared since the look above is never replaced.
+    if (::renameat2(dir, part_name, dir, name, RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL) return Err{errno_error(errno)};
+    // A file system without that flag: a new link refuses a taken name too.
+    if (::linkat(dir, part_name, dir, name, 0) != 0) {
+      if (errno == EEXIST) return false;
+      return Err{errno_error(errno)};
+    }
+    (void)::unlinkat(dir, part_name, 0);
+    return true;
+  }
+  if (::renameat2(dir, part_name, dir, name, RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL) return Err{errno_error(errno)};
+    // A file system that cannot exchange: the move follows the look at once.
+    if (::renameat(dir, part_name, dir, name) != 0) return Err{errno_error(errno)};
+    return true;
+  }
+  struct stat aside {};
+  if (::fstatat(dir, part_name, &aside, AT_SYMLINK_NOFOLLOW) != 0 || same_file_state(aside, before)) {
+    (void)::unlinkat(dir, part_name, 0);  // the file replaced, as seen
+    return true;
+  }
+  // Changed in the instant between the look and the exchange: back it goes.
+  if (::renameat2(dir, part_name, dir, name, RENAME_EXCHANGE) != 0) return Err{errno_error(errno)};
+  return false;
+}
+
 }  // namespace
 
-FsResult<std::string> part_commit(PartFile& part, CommitMode mode) {
+FsResult<PartCommit> part_commit(PartFile& part, CommitMode mode) {
   std::lock_guard flushing(part.flush_mu);
   auto hashes = part_have_list(part);
   struct stat st {};
-  if (::fstat(part.data_fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+  const bool own = ::fstat(part.data_fd.get(), &st) == 0;
+  if (own && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     // Set before the sync, so that one sync makes bytes and time durable.
     std::int64_t ms = std::max<std::int64_t>(0, part.mtime_ms);
     timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000}};
     (void)::futimens(part.data_fd.get(), ts);
   }
   if (auto r = sync_fd(part.data_fd.get()); !r) return Err{std::move(r).error()};
-  if (move_into_place(part, mode) != 0) {
-    const int e = errno;
+  FsResult<bool> placed = true;
+  if (part.replaces) {
+    placed = place_checked(part, *part.replaces);
+  } else if (move_into_place(part, mode) != 0) {
+    placed = Err{errno_error(errno)};
+  }
+  if (!placed) {
     // The part stays for a later resume: keep what it holds.
     (void)flush_pending(part);
-    return Err{errno_error(e)};
+    return Err{std::move(placed).error()};
   }
-  part.data_fd.reset();
   const bool had_log = part.log_fd.valid();
   part.log_fd.reset();
+  if (!*placed) {
+    // The destination is someone's newer work: it stays, the received copy
+    // goes (only if the name still holds that copy).
+    struct stat now {};
+    if (own && ::fstatat(part.folder_fd.get(), part.part_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      (void)::unlinkat(part.folder_fd.get(), part.part_name.c_str(), 0);
+    part.data_fd.reset();
+    if (had_log) (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
+    return PartCommit{};
+  }
+  part.data_fd.reset();
   if (had_log) (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
   // The new name (and the log's removal) must survive a crash before the
   // file counts as committed.
   if (auto r = sync_fd(part.folder_fd.get()); !r) return Err{std::move(r).error()};
-  return root_hash_of(hashes);
+  return PartCommit{true, root_hash_of(hashes)};
 }
 
 void part_discard(PartFile& part) {

@@ -40,6 +40,11 @@ std::size_t segments(std::string_view p) { return static_cast<std::size_t>(std::
 
 }  // namespace
 
+bool still_as_seen(const SyncEntry& seen, const SyncEntry& now) {
+  return seen.folder == now.folder && seen.size == now.size && seen.mtime_ms == now.mtime_ms &&
+         (!seen.identity || seen.identity == now.identity);
+}
+
 std::string_view wire_name(SyncMode m) { return m == SyncMode::TwoWay ? "twoWay" : "oneWay"; }
 
 std::string_view wire_name(SyncAction a) {
@@ -158,7 +163,8 @@ SyncTree remote_tree_entries(const std::vector<FileEntry>& entries, std::string_
     auto parts = split_remote_path(rest);
     if (!parts || parts->empty()) continue;
     bool folder = e.kind == EntryKind::Dir;
-    out[rest] = SyncEntry{folder ? 0 : e.size, e.mtime_ms, folder};  // a later duplicate wins
+    // A later duplicate wins.
+    out[rest] = SyncEntry{folder ? 0 : e.size, e.mtime_ms, folder, folder ? std::nullopt : e.identity};
   }
   return out;
 }

@@ -89,16 +89,24 @@ tr::base::Result<std::optional<struct stat>, std::string> plain_file_at(int fold
 }
 
 // Whether one side still holds at an item's path what the preview saw there:
-// nothing, or a file (or folder) of the same size and time.
+// nothing, or a file (or folder) of the same size, time and identity.
 bool as_previewed(const SyncTree& tree, const std::string& path, const std::optional<SyncEntry>& now) {
   auto it = tree.find(path);
   if (it == tree.end()) return !now;
-  return now && *now == it->second;
+  return now && still_as_seen(it->second, *now);
 }
 
 std::optional<SyncEntry> local_entry(const std::optional<struct stat>& st) {
   if (!st) return std::nullopt;
-  return SyncEntry{static_cast<std::uint64_t>(st->st_size), mtime_ms_of(*st), false};
+  return SyncEntry{static_cast<std::uint64_t>(st->st_size), mtime_ms_of(*st), false, file_identity(*st)};
+}
+
+// What a transfer may replace at the item's path: the file the preview saw
+// on the receiving side, or nothing.
+SeenTarget seen_target(const SyncTree& tree, const std::string& path) {
+  auto it = tree.find(path);
+  if (it == tree.end()) return SeenTarget{};
+  return SeenTarget{true, it->second.size, it->second.mtime_ms, it->second.identity};
 }
 
 ClientResult<bool> remote_as_previewed(FileClient& client, const StoredSyncPlan& plan, const std::string& item_path,
@@ -111,13 +119,14 @@ ClientResult<bool> remote_as_previewed(FileClient& client, const StoredSyncPlan&
     // A link or a device never appears in a listing the plan was made from.
     if (e.kind != EntryKind::File && e.kind != EntryKind::Dir) return false;
     const bool folder = e.kind == EntryKind::Dir;
-    now = SyncEntry{folder ? 0 : e.size, e.mtime_ms, folder};
+    now = SyncEntry{folder ? 0 : e.size, e.mtime_ms, folder, folder ? std::nullopt : e.identity};
   }
   return as_previewed(plan.remote_tree, item_path, now);
 }
 
 constexpr std::string_view kLocalChanged = "skipped: the copy here changed since the preview";
 constexpr std::string_view kRemoteChanged = "skipped: the remote copy changed since the preview";
+constexpr std::string_view kSourceGone = "skipped: the file is no longer there";
 
 }  // namespace
 
@@ -141,15 +150,17 @@ SyncOptions make_sync_options(std::uint64_t default_lanes, std::uint64_t default
 SyncTransferFn sync_upload_job() {
   return [](const std::shared_ptr<FileClient>& client, const std::string& id, const std::string& local,
             const std::string& root, const std::string& remote, const TransferOpts& opts,
-            const std::shared_ptr<CancelToken>& token,
-            ProgressCallback progress) { return upload_job(client, id, local, root, remote, opts, token, progress); };
+            const std::shared_ptr<CancelToken>& token, ProgressCallback progress, const SeenTarget& replaces) {
+    return upload_job(client, id, local, root, remote, opts, token, progress, replaces);
+  };
 }
 
 SyncTransferFn sync_download_job() {
   return [](const std::shared_ptr<FileClient>& client, const std::string& id, const std::string& local,
             const std::string& root, const std::string& remote, const TransferOpts& opts,
-            const std::shared_ptr<CancelToken>& token,
-            ProgressCallback progress) { return download_job(client, id, root, remote, local, opts, token, progress); };
+            const std::shared_ptr<CancelToken>& token, ProgressCallback progress, const SeenTarget& replaces) {
+    return download_job(client, id, root, remote, local, opts, token, progress, replaces);
+  };
 }
 
 ClientResult<StoredSyncPlan> build_sync_plan(FileClient& client, const std::filesystem::path& local,
@@ -300,7 +311,7 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
       if (seen == plan.remote_tree.end() || seen->second.folder) {
         error = std::string(kKeptChanged);
       } else {
-        EntryState expect{EntryKind::File, seen->second.size, seen->second.mtime_ms};
+        EntryState expect{EntryKind::File, seen->second.size, seen->second.mtime_ms, seen->second.identity};
         auto r = file_client_delete(*env.client, plan.root, remote, expect);
         ok = r.ok();
         if (!ok) error = r.error().message();
@@ -320,23 +331,19 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
         } else if (item.action == SyncAction::DeleteLocal) {
           // Never remove what may be the only copy: a file changed since the
           // preview, or one whose upload in this run did not finish, stays.
-          auto planned = plan.local_tree.find(item.path);
           if (!existing->has_value()) {
             ok = true;  // already gone
           } else if (unfinished_uploads.count(item.path) != 0) {
             error = "kept: its upload did not finish";
-          } else if (planned == plan.local_tree.end() ||
-                     planned->second.size != static_cast<std::uint64_t>((*existing)->st_size) ||
-                     planned->second.mtime_ms != mtime_ms_of(**existing)) {
-            error = "kept: it changed since the preview";
+          } else if (!as_previewed(plan.local_tree, item.path, local_entry(*existing))) {
+            error = std::string(kKeptChanged);
           } else if (::unlinkat(parent->get(), name.c_str(), 0) != 0) {
             error = errno_error(errno).text;
           } else {
             ok = true;
           }
         } else if (item.action == SyncAction::Upload && !existing->has_value()) {
-          // What the upload job itself reports for a missing source.
-          error = FileClientError::connection(errno_error(ENOENT)).message();
+          error = std::string(kSourceGone);
         } else if (!as_previewed(plan.local_tree, item.path, local_entry(*existing))) {
           // A transfer replaces its target: one whose source or target was
           // edited after the preview would overwrite work made since.
@@ -355,9 +362,12 @@ SyncSummary run_sync_plan(const std::string& plan_id, const StoredSyncPlan& plan
           };
           const SyncTransferFn& run = up ? env.upload : env.download;
           auto r = run(env.client, item.path, fd_path(*parent, name), plan.root, remote, plan.options.transfer,
-                       env.token, progress);
+                       env.token, progress, seen_target(up ? plan.remote_tree : plan.local_tree, item.path));
           if (!r) {
-            error = r.error().message();
+            // A source that cannot be opened here is no connection problem.
+            const bool gone =
+                up && r.error().kind == FileClientError::Kind::Connection && r.error().io.kind == IoKind::NotFound;
+            error = gone ? std::string(kSourceGone) : r.error().message();
           } else {
             TransferJob final_job = *r;
             final_job.local = display;

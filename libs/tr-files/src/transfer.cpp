@@ -375,7 +375,13 @@ std::optional<Committed> chunk_with_commit(TransferJobState& state, std::optiona
   if (auto* ack = std::get_if<ChunkAck>(&chunk_reply); ack && ack->index == i) {
     state.finish_chunk(i, std::move(hash), /*skipped=*/false);
     if (auto* c = std::get_if<Committed>(&commit_reply)) return std::move(*c);
-    if (!std::holds_alternative<Error>(commit_reply)) conn.reset();
+    if (auto* err = std::get_if<Error>(&commit_reply)) {
+      // The destination changed: the peer kept it and dropped the upload, so
+      // a second commit could only say the upload is unknown.
+      if (err->code == ErrorCode::Exists) state.record_error(err->message);
+    } else {
+      conn.reset();
+    }
     return std::nullopt;
   }
   state.give_up(i);
@@ -390,6 +396,13 @@ std::optional<Committed> chunk_with_commit(TransferJobState& state, std::optiona
     conn.reset();  // a reply of the wrong kind: the connection is not trusted
   }
   return std::nullopt;
+}
+
+// What an upload tells the peer it may replace.
+std::optional<PutExpect> put_expect(const std::optional<SeenTarget>& replaces) {
+  if (!replaces) return std::nullopt;
+  if (!replaces->exists) return PutExpect{};
+  return PutExpect{EntryState{EntryKind::File, replaces->size, replaces->mtime_ms, replaces->identity}};
 }
 
 // The file a download reads: the first chunk's answer names it, and every
@@ -567,7 +580,8 @@ constexpr auto kAbortWait = std::chrono::seconds(30);
 ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, const std::string& id,
                                      const std::string& local, const std::string& root, const std::string& path,
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
-                                     const ProgressCallback& progress, std::string* upload_id_out);
+                                     const ProgressCallback& progress, std::string* upload_id_out,
+                                     const std::optional<SeenTarget>& replaces = std::nullopt);
 
 }  // namespace
 
@@ -590,8 +604,8 @@ std::string unique_destination(const std::string& path) {
 ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, const std::string& id,
                                      const std::string& local, const std::string& root, const std::string& path,
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
-                                     const ProgressCallback& progress) {
-  return run_upload(client, id, local, root, path, opts, token, progress, nullptr);
+                                     const ProgressCallback& progress, const std::optional<SeenTarget>& replaces) {
+  return run_upload(client, id, local, root, path, opts, token, progress, nullptr, replaces);
 }
 
 namespace {
@@ -601,7 +615,8 @@ namespace {
 ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, const std::string& id,
                                      const std::string& local, const std::string& root, const std::string& path,
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
-                                     const ProgressCallback& progress, std::string* upload_id_out) {
+                                     const ProgressCallback& progress, std::string* upload_id_out,
+                                     const std::optional<SeenTarget>& replaces) {
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Err{io_failure(errno_error(errno))};
   struct stat st {};
@@ -622,7 +637,7 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
   } give_back{*client, conn};
   auto job_exchange = [&](const Msg& request) { return exchange_on(*client, aborts, conn, request); };
 
-  PutSpec spec{root, path, size, mtime_ms_of(st), chunk_size, opts.conflict, opts.delta};
+  PutSpec spec{root, path, size, mtime_ms_of(st), chunk_size, opts.conflict, opts.delta, put_expect(replaces)};
   auto begun = job_exchange(PutBegin{spec});
   if (!begun) return Err{begun.error()};
   auto* ready_msg = std::get_if<PutReady>(&begun->reply);
@@ -708,11 +723,15 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
       } else {
         last = r.error();
       }
-      // The name was taken since the begin and the job was to skip it: the
-      // peer kept its file and dropped ours.
-      if (last.kind == FileClientError::Kind::Remote && last.code == ErrorCode::Exists &&
-          opts.conflict == ConflictPolicy::Skip) {
-        state.set_status(JobStatus::Skipped);
+      if (last.kind == FileClientError::Kind::Remote && last.code == ErrorCode::Exists) {
+        // The name was taken since the begin and the job was to skip it, or
+        // the destination changed since it was seen: either way the peer
+        // kept its file and dropped ours.
+        if (opts.conflict == ConflictPolicy::Skip) {
+          state.set_status(JobStatus::Skipped);
+        } else {
+          state.set_status(JobStatus::Failed, last.text);
+        }
         return state.snapshot();
       }
       if (!last.breaks_connection() || Clock::now() >= deadline || !token->active()) return Err{last};
@@ -744,7 +763,7 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
 ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client, const std::string& id,
                                        const std::string& root, const std::string& path, const std::string& local_in,
                                        const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
-                                       const ProgressCallback& progress) {
+                                       const ProgressCallback& progress, const std::optional<SeenTarget>& replaces) {
   const std::uint32_t chunk_size = bound_chunk_size(opts.chunk_size);
   auto found = file_client_stat(*client, root, path);
   if (!found) return Err{found.error()};
@@ -792,6 +811,7 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   auto opened = part_open(folder_fd.get(), name, local, remote.size, chunk_size, remote.mtime_ms, opts.delta);
   if (!opened) return Err{io_failure(opened.error())};
   PartPtr part = std::move(*opened);
+  part->replaces = replaces;
   const Have have = part_have_list(*part);
 
   auto aborts = StreamAborts::tied_to(*token);
@@ -817,8 +837,8 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   // Skip and rename hold at the moment of the commit too: a file that took
   // the name while the chunks came is kept.
   const bool keep = opts.conflict == ConflictPolicy::Skip || opts.conflict == ConflictPolicy::Rename;
-  auto root_hash = part_commit(*part, keep ? CommitMode::KeepExisting : CommitMode::Replace);
-  while (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && opts.conflict == ConflictPolicy::Rename) {
+  auto done = part_commit(*part, keep ? CommitMode::KeepExisting : CommitMode::Replace);
+  while (!done && done.error().kind == IoKind::AlreadyExists && opts.conflict == ConflictPolicy::Rename) {
     const std::string next = unique_destination(local_in);
     if (next == local_in) break;
     local = next;
@@ -827,15 +847,19 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
       j.local = local;
       j.name = part->name;
     });
-    root_hash = part_commit(*part, CommitMode::KeepExisting);
+    done = part_commit(*part, CommitMode::KeepExisting);
   }
-  if (!root_hash && root_hash.error().kind == IoKind::AlreadyExists && opts.conflict == ConflictPolicy::Skip) {
+  if (!done && done.error().kind == IoKind::AlreadyExists && opts.conflict == ConflictPolicy::Skip) {
     part_discard(*part);
     state->set_status(JobStatus::Skipped);
     return state->snapshot();
   }
-  if (!root_hash) return Err{io_failure(root_hash.error())};
-  state->update([&](TransferJob& j) { j.root_hash = *root_hash; });
+  if (!done) return Err{io_failure(done.error())};
+  if (!done->placed) {
+    state->set_status(JobStatus::Failed, std::string(kLocalChangedInTransfer));
+    return state->snapshot();
+  }
+  state->update([&](TransferJob& j) { j.root_hash = done->root_hash; });
   state->set_status(JobStatus::Done);
   return state->snapshot();
 }

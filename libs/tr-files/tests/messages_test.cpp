@@ -23,11 +23,13 @@ std::vector<RoundTrip> all_28() {
       {"stat", Stat{"r", "x"}, R"({"t":"stat","root":"r","path":"x"})"},
       {"mkdir", Mkdir{"r", "x"}, R"({"t":"mkdir","root":"r","path":"x"})"},
       {"rename", Rename{"r", "a", "b"}, R"({"t":"rename","root":"r","from":"a","to":"b"})"},
-      {"delete", Delete{"r", "x", false, EntryState{EntryKind::File, 4, -2}},
-       R"({"t":"delete","root":"r","path":"x","recursive":false,"expect":{"kind":"file","size":4,"mtimeMs":-2}})"},
+      {"delete", Delete{"r", "x", false, EntryState{EntryKind::File, 4, -2, "i1"}},
+       R"({"t":"delete","root":"r","path":"x","recursive":false,"expect":{"kind":"file","size":4,"mtimeMs":-2,"identity":"i1"}})"},
       {"search", Search{"r", "", "REP", 10}, R"({"t":"search","root":"r","path":"","query":"REP","max_results":10})"},
-      {"putBegin", PutBegin{PutSpec{"r", "ü/x", 5, -1, 65536, ConflictPolicy::NewerOnly, true}},
-       R"({"t":"putBegin","spec":{"root":"r","path":"ü/x","size":5,"mtimeMs":-1,"chunkSize":65536,"conflict":"newerOnly","delta":true}})"},
+      {"putBegin",
+       PutBegin{PutSpec{"r", "ü/x", 5, -1, 65536, ConflictPolicy::NewerOnly, true,
+                        PutExpect{EntryState{EntryKind::File, 3, 7, std::nullopt}}}},
+       R"({"t":"putBegin","spec":{"root":"r","path":"ü/x","size":5,"mtimeMs":-1,"chunkSize":65536,"conflict":"newerOnly","delta":true,"expect":{"entry":{"kind":"file","size":3,"mtimeMs":7,"identity":null}}}})"},
       {"putChunk", PutChunk{"u1", 3, kH}, R"({"t":"putChunk","upload_id":"u1","index":3,"hash":")" + kH + "\"}"},
       {"putCommit", PutCommit{"u1", VerifyMode::Full, {kH, kH}},
        R"({"t":"putCommit","upload_id":"u1","verify":"full","hashes":[")" + kH + "\",\"" + kH + "\"]}"},
@@ -42,7 +44,7 @@ std::vector<RoundTrip> all_28() {
        R"({"t":"helloOk","version":1,"perms":{"read":true,"write":false,"delete":true},"roots":[{"id":"id1","label":"Docs","writable":false}]})"},
       {"rootsOk", RootsOk{{}}, R"({"t":"rootsOk","roots":[]})"},
       {"entries", Entries{{e}, true},
-       R"({"t":"entries","entries":[{"name":"a\u0001.txt","path":"d/a\u0001.txt","kind":"symlink","size":0,"mtimeMs":-5}],"truncated":true})"},
+       R"({"t":"entries","entries":[{"name":"a\u0001.txt","path":"d/a\u0001.txt","kind":"symlink","size":0,"mtimeMs":-5,"identity":null}],"truncated":true})"},
       {"statOk", StatOk{std::nullopt}, R"({"t":"statOk","entry":null})"},
       {"ok", Ok{}, R"({"t":"ok"})"},
       {"putReady", PutReady{"u1", "a/b", {kH, std::nullopt}, false},
@@ -89,6 +91,12 @@ TEST(Messages, ReaderAcceptsPermittedVariations) {
       {"delete without expect", R"({"t":"delete","root":"r","path":"x","recursive":true})", Delete{"r", "x", true}},
       {"chunkData without identity", R"({"t":"chunkData","index":0,"hash":"h","size":9,"mtime_ms":1})",
        ChunkData{0, "h", 9, 1, std::nullopt}},
+      {"an older peer's listing entry, without identity",
+       R"({"t":"entries","entries":[{"name":"a","path":"a","kind":"file","size":1,"mtimeMs":2}],"truncated":false})",
+       Entries{{FileEntry{"a", "a", EntryKind::File, 1, 2}}, false}},
+      {"an older peer's deletion expectation, without identity",
+       R"({"t":"delete","root":"r","path":"x","recursive":false,"expect":{"kind":"file","size":4,"mtimeMs":2}})",
+       Delete{"r", "x", false, EntryState{EntryKind::File, 4, 2}}},
       {"tag last, keys shuffled", R"({"token":"k","version":1,"t":"hello"})", Hello{1, "k"}},
       {"unknown keys in nested records",
        R"({"t":"putBegin","spec":{"extra":1,"delta":false,"conflict":"overwrite","chunkSize":65536,"mtimeMs":0,"size":0,"path":"p","root":"r"}})",
@@ -162,7 +170,10 @@ TEST(Messages, DebugRendering) {
             "GetChunk { root: \"r\", path: \"p\", index: 1, chunk_size: 2, have: Some(\"h\") }");
   EXPECT_EQ(msg_debug_fmt(PutBegin{PutSpec{"r", "p", 1, 2, 3, ConflictPolicy::Skip, false}}),
             "PutBegin { spec: PutSpec { root: \"r\", path: \"p\", size: 1, mtime_ms: 2, chunk_size: 3, conflict: Skip, "
-            "delta: false } }");
+            "delta: false, expect: None } }");
+  EXPECT_EQ(msg_debug_fmt(PutBegin{PutSpec{"r", "p", 1, 2, 3, ConflictPolicy::Skip, false, PutExpect{}}}),
+            "PutBegin { spec: PutSpec { root: \"r\", path: \"p\", size: 1, mtime_ms: 2, chunk_size: 3, conflict: Skip, "
+            "delta: false, expect: Some(PutExpect { entry: None }) } }");
   EXPECT_EQ(msg_debug_fmt(StatOk{}), "StatOk { entry: None }");
   EXPECT_EQ(msg_debug_fmt(Error{ErrorCode::BadRequest, "x"}), "Error { code: BadRequest, message: \"x\" }");
 }

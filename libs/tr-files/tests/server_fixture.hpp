@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,8 +15,10 @@
 #include <random>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,9 +45,13 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Read in blocks rather than a character at a time (tests compare files of
+// several MiB); /proc files, which tell no size, included.
 inline std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ostringstream out;
+  if (f) out << f.rdbuf();
+  return out.str();
 }
 
 inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
@@ -52,6 +59,45 @@ inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng());
   return s;
+}
+
+// Rewrites a file's first byte in place and puts its time back, as `touch -d`
+// after an edit, or a restore that keeps the file, leaves it: same size, same
+// time, same inode; only the change time tells. Waits first until the file
+// system's clock has passed the file's last change, so that it does move.
+inline void rewrite_keeping_size_and_time(const fs::path& p) {
+  struct stat before {};
+  ASSERT_EQ(stat(p.c_str(), &before), 0) << p;
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > before.st_ctim.tv_sec ||
+        (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string bytes = read_file(p);
+  ASSERT_FALSE(bytes.empty());
+  bytes[0] = static_cast<char>(bytes[0] ^ 0x20);
+  int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), 1, 0), 1);
+  close(fd);
+  struct timespec ts[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(p.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// Whether a partial file or chunk log is left anywhere under a folder.
+inline bool has_partial(const fs::path& dir) {
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().string().find(".trpart") != std::string::npos) return true;
+  return false;
 }
 
 // Hash of every path, type and content under a folder (links not followed).

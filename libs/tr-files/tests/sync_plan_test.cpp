@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
+#include "tr/files/partial_file.hpp"
 
 namespace tr::files {
 namespace {
@@ -272,7 +273,12 @@ TEST_F(SyncWalk, KeepsFilesAndFoldersSkipsLinksPartsAndSpecials) {
   std::vector<std::string> paths;
   for (const auto& [p, e] : w->entries) paths.push_back(p);
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "empty", "sub", "sub/deep", "sub/deep/b.bin"}));
-  EXPECT_EQ(w->entries.at("a.txt"), file(5, 1'600'000'000'123));
+  const SyncEntry& a = w->entries.at("a.txt");
+  EXPECT_EQ((SyncEntry{a.size, a.mtime_ms, a.folder}), file(5, 1'600'000'000'123));
+  struct stat st {};
+  ASSERT_EQ(stat((top + "/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(a.identity, file_identity(st));
+  EXPECT_FALSE(w->entries.at("sub/deep").identity);
   EXPECT_TRUE(w->entries.at("sub/deep").folder);
   EXPECT_EQ(w->entries.at("sub/deep").size, 0u);
 }

@@ -10,8 +10,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <thread>
 
-#include "server_fixture.hpp"
+#include "transfer_fixture.hpp"
 
 namespace tr::files {
 namespace {
@@ -68,21 +69,23 @@ class SyncRun : public ServerFixture {
     env_.token = std::make_shared<CancelToken>();
     env_.upload = [this](const std::shared_ptr<FileClient>& c, const std::string& id, const std::string& local,
                          const std::string& root, const std::string& remote, const TransferOpts& o,
-                         const std::shared_ptr<CancelToken>& t, ProgressCallback cb) -> ClientResult<TransferJob> {
+                         const std::shared_ptr<CancelToken>& t, ProgressCallback cb,
+                         const SeenTarget& replaces) -> ClientResult<TransferJob> {
       if (on_job) {
         if (auto r = on_job(id); r) return *r;
       }
-      if (real_jobs_) return sync_upload_job()(c, id, local, root, remote, o, t, cb);
+      if (real_jobs_) return sync_upload_job()(c, id, local, root, remote, o, t, cb, replaces);
       fs::create_directories((fs::path(root_) / remote).parent_path());
       return copy_job(id, TransferDirection::Upload, local, root_ + "/" + remote, cb);
     };
     env_.download = [this](const std::shared_ptr<FileClient>& c, const std::string& id, const std::string& local,
                            const std::string& root, const std::string& remote, const TransferOpts& o,
-                           const std::shared_ptr<CancelToken>& t, ProgressCallback cb) -> ClientResult<TransferJob> {
+                           const std::shared_ptr<CancelToken>& t, ProgressCallback cb,
+                           const SeenTarget& replaces) -> ClientResult<TransferJob> {
       if (on_job) {
         if (auto r = on_job(id); r) return *r;
       }
-      if (real_jobs_) return sync_download_job()(c, id, local, root, remote, o, t, cb);
+      if (real_jobs_) return sync_download_job()(c, id, local, root, remote, o, t, cb, replaces);
       return copy_job(id, TransferDirection::Download, root_ + "/" + remote, local, cb);
     };
     env_.emit = [this](const std::string& payload) {
@@ -103,6 +106,15 @@ class SyncRun : public ServerFixture {
     if (!p.ok()) return {};
     p->pair_key = key;
     return std::move(*p);
+  }
+
+  // Both folders and the baselines emptied, not replaced: the server holds
+  // the shared folder open.
+  void empty_all() {
+    for (const std::string& dir : {local_, root_, data_}) {
+      fs::create_directories(dir);
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    }
   }
 
   SyncSummary run(const StoredSyncPlan& p) {
@@ -276,7 +288,7 @@ TEST_F(SyncRun, ItemFailuresAreCountedAndTheRunGoesOn) {
   ASSERT_EQ(s.errors.size(), 4u);
   EXPECT_TRUE(s.errors[0].starts_with("bad:name: ")) << s.errors[0];  // a folder item: listed, not counted
   EXPECT_TRUE(s.errors[1].starts_with("../escape: refusing remote path ../escape: ")) << s.errors[1];
-  EXPECT_EQ(s.errors[2], "missing.txt: connection: No such file or directory");
+  EXPECT_EQ(s.errors[2], "missing.txt: skipped: the file is no longer there");
   EXPECT_EQ(s.errors[3], "gone-remote.txt: gone-remote.txt not found");
 }
 
@@ -350,16 +362,26 @@ TEST_F(SyncRun, TwoWayDeletionsOnlyWhatTheLastSyncSawOnBothSides) {
 }
 
 TEST_F(SyncRun, ADeletionKeepsAFileThatChangedSinceThePreview) {
-  write_file(local_ + "/f.txt", "v1");
-  run(plan(true, true));
-  fs::remove(root_ + "/f.txt");
-  StoredSyncPlan p = plan(true, true);
-  ASSERT_EQ(show(p.items), "deleteLocal f.txt (deleted on the remote)\n");
-  write_file(local_ + "/f.txt", "v2, written after the preview");
-  SyncSummary s = run(p);
-  EXPECT_EQ(s.failed, 1u);
-  EXPECT_EQ(s.errors, std::vector<std::string>{"f.txt: kept: it changed since the preview"});
-  EXPECT_EQ(read_file(local_ + "/f.txt"), "v2, written after the preview");
+  StoredSyncPlan p;
+  SyncSummary s;
+  for (bool size_and_time_kept : {true, false}) {
+    SCOPED_TRACE(size_and_time_kept ? "size and time kept" : "rewritten");
+    empty_all();
+    write_file(local_ + "/f.txt", "v1");
+    run(plan(true, true));
+    fs::remove(root_ + "/f.txt");
+    p = plan(true, true);
+    ASSERT_EQ(show(p.items), "deleteLocal f.txt (deleted on the remote)\n");
+    if (size_and_time_kept)
+      rewrite_keeping_size_and_time(local_ + "/f.txt");
+    else
+      write_file(local_ + "/f.txt", "v2, written after the preview");
+    const std::string edited = read_file(local_ + "/f.txt");
+    s = run(p);
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.errors, std::vector<std::string>{"f.txt: kept: it changed since the preview"});
+    EXPECT_EQ(read_file(local_ + "/f.txt"), edited);
+  }
 
   // A plan holding an upload and a deletion of one file never deletes it when the upload failed.
   StoredSyncPlan both = p;
@@ -391,6 +413,7 @@ TEST_F(SyncRun, EditsMadeAfterThePreviewAreNeitherOverwrittenNorDeleted) {
     std::string item;                 // the one item of the plan
     std::string edit_side;            // "local", "remote" or "" (no edit); "remote dir": a folder takes its place
     std::string error;                // the run's line for the item, "" when it ran
+    bool same_size_and_time = false;  // the edit keeps the file's size and time
   };
   const std::string L = "local", R = "remote";
   const std::vector<Case> cases = {
@@ -459,14 +482,34 @@ TEST_F(SyncRun, EditsMadeAfterThePreviewAreNeitherOverwrittenNorDeleted) {
        "upload n.txt (not on the remote)\n",
        R,
        "n.txt: skipped: the remote copy changed since the preview"},
+      {"deletion of a file rewritten there with its size and time kept",
+       false,
+       {},
+       {{"extra.txt", "old", T}},
+       "deleteRemote extra.txt (not in the local folder)\n",
+       R,
+       "extra.txt: kept: it changed since the preview",
+       true},
+      {"two-way download over a local rewrite with size and time kept",
+       true,
+       {{"doc.txt", "old", T}},
+       {{"doc.txt", "theirs", T + 60000}},
+       "download doc.txt (remote copy is newer)\n",
+       L,
+       "doc.txt: skipped: the copy here changed since the preview",
+       true},
+      {"two-way upload over a remote rewrite with size and time kept",
+       true,
+       {{"up.txt", "mine", T + 60000}},
+       {{"up.txt", "old", T}},
+       "upload up.txt (local copy is newer)\n",
+       R,
+       "up.txt: skipped: the remote copy changed since the preview",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Emptied, not replaced: the server holds the shared folder open.
-    for (const std::string& dir : {local_, root_, data_}) {
-      fs::create_directories(dir);
-      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-    }
+    empty_all();
     for (const auto& f : c.local) {
       write_file(local_ + "/" + f.path, f.content);
       set_mtime(local_ + "/" + f.path, f.mtime);
@@ -484,9 +527,13 @@ TEST_F(SyncRun, EditsMadeAfterThePreviewAreNeitherOverwrittenNorDeleted) {
         it != c.remote.end())
       previous_remote = it->content;
     ASSERT_EQ(show(p.items), c.item);
+    std::string edited = kEdit;
     if (c.edit_side == "remote dir") {
       fs::remove(root_ + "/" + only);
       write_file(root_ + "/" + only + "/inside.txt", "a folder's file");
+    } else if (c.same_size_and_time) {
+      rewrite_keeping_size_and_time(side + "/" + only);
+      edited = read_file(side + "/" + only);
     } else if (!c.edit_side.empty()) {
       write_file(side + "/" + only, kEdit);
       set_mtime(side + "/" + only, T + 120000);
@@ -504,7 +551,7 @@ TEST_F(SyncRun, EditsMadeAfterThePreviewAreNeitherOverwrittenNorDeleted) {
     if (c.edit_side == "remote dir") {
       EXPECT_EQ(read_file(root_ + "/" + only + "/inside.txt"), "a folder's file");
     } else {
-      EXPECT_EQ(read_file(side + "/" + only), kEdit);
+      EXPECT_EQ(read_file(side + "/" + only), edited);
     }
     // The other side is as it was too.
     if (c.edit_side == L) {
@@ -513,6 +560,107 @@ TEST_F(SyncRun, EditsMadeAfterThePreviewAreNeitherOverwrittenNorDeleted) {
       else
         EXPECT_EQ(read_file(root_ + "/" + only), previous_remote);
     }
+  }
+}
+
+// A person saves the file on the receiving side while it is on its way. The
+// transfer is held at a chosen byte (after the run's own checks, before the
+// commit) while the save is made; the save stays, the received copy is
+// dropped, and the item is reported as a conflict.
+TEST_F(SyncRun, ASaveMadeWhileTheFileIsOnItsWayIsKept) {
+  real_jobs_ = true;
+  // Eight chunks of 512 KiB, held once three have crossed.
+  constexpr std::size_t kSize = 4 << 20;
+  constexpr std::uint32_t kChunk = 512 << 10;
+  constexpr std::uint64_t kHoldAt = 3 * kChunk;
+  enum class Save { NewVersion, SizeAndTimeKept };
+  struct Case {
+    std::string name;
+    bool two_way;
+    std::optional<std::int64_t> local_time, remote_time;  // the file as previewed on each side, if there
+    std::string item;
+    Save save;  // on the receiving side
+  };
+  const std::string down_newer = "download big.bin (remote copy is newer)\n";
+  const std::string up_newer = "upload big.bin (local copy is newer)\n";
+  const std::vector<Case> cases = {
+      {"two-way download, saved here", true, T, T + 60000, down_newer, Save::NewVersion},
+      {"two-way download, rewritten here with size and time kept", true, T, T + 60000, down_newer,
+       Save::SizeAndTimeKept},
+      {"two-way download of a new file, one made here", true, std::nullopt, T,
+       "download big.bin (not on this computer)\n", Save::NewVersion},
+      {"one-way upload, saved there", false, T + 60000, T, "upload big.bin (differs from the remote copy)\n",
+       Save::NewVersion},
+      {"two-way upload, saved there", true, T + 60000, T, up_newer, Save::NewVersion},
+      {"two-way upload, rewritten there with size and time kept", true, T + 60000, T, up_newer, Save::SizeAndTimeKept},
+      {"one-way upload of a new file, one made there", false, T, std::nullopt, "upload big.bin (not on the remote)\n",
+       Save::NewVersion},
+  };
+  const std::string mine = random_bytes(kSize, 1), theirs = random_bytes(kSize, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    empty_all();
+    if (c.local_time) {
+      write_file(local_ + "/big.bin", mine);
+      set_mtime(local_ + "/big.bin", *c.local_time);
+    }
+    if (c.remote_time) {
+      write_file(root_ + "/big.bin", theirs);
+      set_mtime(root_ + "/big.bin", *c.remote_time);
+    }
+    StoredSyncPlan p = plan(c.two_way, false);
+    ASSERT_EQ(show(p.items), c.item);
+    p.options.transfer.chunk_size = kChunk;
+    const bool download = p.items[0].action == A::Download;
+    const std::string receiving = download ? local_ : root_;
+    const std::string sending = download ? root_ : local_;
+    const std::string sent = read_file(sending + "/big.bin");
+
+    auto ctl = std::make_shared<WireControl>();
+    ctl->hold_at_bytes = kHoldAt;
+    std::string saved;
+    ctl->on_hold = [&] {
+      if (c.save == Save::NewVersion)
+        write_file(receiving + "/big.bin", "a short new version");
+      else
+        rewrite_keeping_size_and_time(receiving + "/big.bin");
+      saved = read_file(receiving + "/big.bin");
+    };
+    env_.client = FileClient::make(std::make_shared<WireConnector>(listener_->port(), ctl), token_);
+    SyncSummary s = run(p);
+    env_.client = client_;
+
+    ASSERT_TRUE(ctl->held) << (s.errors.empty() ? "" : s.errors[0]);
+    EXPECT_EQ(s.files_done, 0u);
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.errors, std::vector<std::string>{
+                            "big.bin: " + std::string(download ? kLocalChangedInTransfer : kRemoteChangedInTransfer)});
+    EXPECT_EQ(read_file(receiving + "/big.bin"), saved);
+    EXPECT_EQ(read_file(sending + "/big.bin"), sent);
+    EXPECT_FALSE(has_partial(receiving));
+  }
+}
+
+// A file renamed away after the preview is said to be gone, whether it went
+// before the run came to it or as its upload began.
+TEST_F(SyncRun, ASourceRenamedAwayAfterThePreviewIsSaidToBeGone) {
+  real_jobs_ = true;
+  for (bool as_its_upload_begins : {false, true}) {
+    SCOPED_TRACE(as_its_upload_begins ? "as its upload begins" : "before the run");
+    empty_all();
+    write_file(local_ + "/a.txt", "mine");
+    StoredSyncPlan p = plan(false, false);
+    ASSERT_EQ(show(p.items), "upload a.txt (not on the remote)\n");
+    auto rename_away = [&] { fs::rename(local_ + "/a.txt", local_ + "/renamed.txt"); };
+    on_job = [&](const std::string&) -> std::optional<ClientResult<TransferJob>> {
+      if (as_its_upload_begins) rename_away();
+      return std::nullopt;
+    };
+    if (!as_its_upload_begins) rename_away();
+    SyncSummary s = run(p);
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.errors, std::vector<std::string>{"a.txt: skipped: the file is no longer there"});
+    EXPECT_FALSE(fs::exists(root_ + "/a.txt"));
   }
 }
 

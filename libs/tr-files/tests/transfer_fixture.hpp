@@ -2,11 +2,13 @@
 // Transfer jobs against a real file server over loopback TCP, through a
 // connector that measures the bytes on the wire and can cut every open
 // connection (at once, or as the Nth chunk payload crosses it), refuse new
-// ones, or flip a byte in the next chunk payloads.
+// ones, flip a byte in the next chunk payloads, or hold the transfer at a
+// chosen byte while the test acts.
 
 #include <sys/time.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -39,9 +41,29 @@ struct WireControl {
     for (auto* s : live) s->abort();
   }
 
-  // A chunk payload crossed the wire: cuts every connection when it was the
-  // one `cut_after_payloads` waited for.
-  void payload_crossed() {
+  // When above zero: once that many bytes of chunk payloads have crossed the
+  // wire, `on_hold` runs, once, on the lane whose payload reached it; every
+  // other payload that crosses meanwhile waits for it. The transfer stands
+  // there (it cannot finish: the payload that reached the mark is not yet
+  // acknowledged) while the test does what a person would. Set before the
+  // transfer starts.
+  std::uint64_t hold_at_bytes = 0;
+  std::function<void()> on_hold;
+  std::atomic<std::uint64_t> payload_bytes{0};
+  std::once_flag hold_once;
+  std::atomic<bool> held{false};
+
+  // A chunk payload crossed the wire: holds the transfer when it reached
+  // `hold_at_bytes`; cuts every connection when it was the one
+  // `cut_after_payloads` waited for.
+  void payload_crossed(std::size_t bytes) {
+    const std::uint64_t total = payload_bytes += bytes;
+    if (hold_at_bytes > 0 && total >= hold_at_bytes) {
+      std::call_once(hold_once, [this] {
+        if (on_hold) on_hold();
+        held = true;
+      });
+    }
     int v = cut_after_payloads.load();
     while (v > 0 && !cut_after_payloads.compare_exchange_weak(v, v - 1)) {}
     if (v != 1) return;
@@ -73,16 +95,22 @@ class WireStream final : public DuplexStream {
     auto r = inner_->read_exact(out);
     if (!r) return r;
     ctl_->read += out.size();
-    // Frames arrive as header (8 bytes), JSON, then the payload when there is one.
-    if (rx_phase_ == 0 && out.size() == 8) {
-      rx_payload_ = tr::base::load_be<std::uint32_t>(out.data() + 4);
-      rx_phase_ = 1;
-    } else if (rx_phase_ == 1) {
-      rx_phase_ = rx_payload_ > 0 ? 2 : 0;
-    } else if (rx_phase_ == 2) {
-      rx_phase_ = 0;
-      if (!out.empty() && take_one(ctl_->corrupt_received_payloads)) out[0] ^= 0x5a;
-      ctl_->payload_crossed();
+    // Frames arrive as header (8 bytes), then the JSON, then the payload when
+    // there is one; a large one is read in growing pieces.
+    if (rx_json_ == 0 && rx_payload_ == 0) {
+      if (out.size() == 8) {
+        rx_json_ = tr::base::load_be<std::uint32_t>(out.data());
+        rx_payload_ = rx_payload_size_ = tr::base::load_be<std::uint32_t>(out.data() + 4);
+      }
+      return r;
+    }
+    const std::size_t json = std::min<std::size_t>(out.size(), rx_json_);
+    rx_json_ -= static_cast<std::uint32_t>(json);
+    const std::size_t payload = out.size() - json;
+    if (payload > 0 && rx_payload_ > 0) {
+      if (rx_payload_ == rx_payload_size_ && take_one(ctl_->corrupt_received_payloads)) out[json] ^= 0x5a;
+      rx_payload_ -= static_cast<std::uint32_t>(std::min<std::size_t>(payload, rx_payload_));
+      if (rx_payload_ == 0) ctl_->payload_crossed(rx_payload_size_);
     }
     return r;
   }
@@ -96,7 +124,7 @@ class WireStream final : public DuplexStream {
         copy[0] ^= 0x5a;
         return inner_->write_all(copy);
       }();
-      if (r) ctl_->payload_crossed();
+      if (r) ctl_->payload_crossed(bytes.size());
       return r;
     }
     if (bytes.size() >= 8) tx_payload_ = tr::base::load_be<std::uint32_t>(bytes.data() + 4);
@@ -109,8 +137,9 @@ class WireStream final : public DuplexStream {
  private:
   std::unique_ptr<DuplexStream> inner_;
   std::shared_ptr<WireControl> ctl_;
-  int rx_phase_ = 0;
-  std::uint32_t rx_payload_ = 0;
+  std::uint32_t rx_json_ = 0;     // still to come of the frame being read
+  std::uint32_t rx_payload_ = 0;  // still to come of its payload
+  std::uint32_t rx_payload_size_ = 0;
   std::uint32_t tx_payload_ = 0;
 };
 

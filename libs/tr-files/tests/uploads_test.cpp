@@ -41,6 +41,82 @@ TEST_F(ServerFixture, UploadCommitsWithRootHashAndMtime) {
   EXPECT_EQ(std::get<Committed>(e).root_hash, tr::base::blake3_hex({}));
 }
 
+// An upload that says what it expects at its destination replaces only that,
+// checked as it begins and again as it commits: what is found instead is
+// kept, the upload dropped with its partial file, and the answer says so.
+// Without an expectation, or with one from an older peer's listing (no
+// identity), the destination is replaced as it always was.
+TEST_F(ServerFixture, AnUploadReplacesOnlyTheDestinationItExpects) {
+  start();
+  auto cl = connect();
+  const std::string data = random_bytes(3 * 65536 + 7, 5);
+  enum class Expect { None, Listed, ListedWithoutIdentity, Nothing };
+  enum class Change { None, SavedBeforeBegin, SavedDuring, RewrittenKeepingSizeAndTimeDuring, MadeDuring };
+  enum class Outcome { Committed, RefusedAtBegin, RefusedAtCommit };
+  struct Case {
+    std::string name;
+    bool had_file;
+    Expect expect;
+    Change change;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"as listed, unchanged", true, Expect::Listed, Change::None, Outcome::Committed},
+      {"as listed, saved again before the begin", true, Expect::Listed, Change::SavedBeforeBegin,
+       Outcome::RefusedAtBegin},
+      {"as listed, saved during the upload", true, Expect::Listed, Change::SavedDuring, Outcome::RefusedAtCommit},
+      {"as listed, rewritten during the upload keeping size and time", true, Expect::Listed,
+       Change::RewrittenKeepingSizeAndTimeDuring, Outcome::RefusedAtCommit},
+      {"nothing, and a file made during the upload", false, Expect::Nothing, Change::MadeDuring,
+       Outcome::RefusedAtCommit},
+      {"nothing, and still nothing", false, Expect::Nothing, Change::None, Outcome::Committed},
+      {"an older listing without identity, rewritten keeping size and time", true, Expect::ListedWithoutIdentity,
+       Change::RewrittenKeepingSizeAndTimeDuring, Outcome::Committed},
+      {"no expectation, saved during the upload", true, Expect::None, Change::SavedDuring, Outcome::Committed},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "c" + std::to_string(i) + ".bin";
+    const std::string dest = root_ + "/" + path;
+    if (c.had_file) write_file(dest, "the person's first version");
+    std::optional<PutExpect> expect;
+    if (c.expect == Expect::Nothing) expect = PutExpect{};
+    if (c.expect == Expect::Listed || c.expect == Expect::ListedWithoutIdentity) {
+      const FileEntry e = *std::get<StatOk>(cl->must(Stat{"r1", path})).entry;
+      expect = PutExpect{EntryState{EntryKind::File, e.size, e.mtime_ms, e.identity}};
+      if (c.expect == Expect::ListedWithoutIdentity) expect->entry->identity.reset();
+    }
+    if (c.change == Change::SavedBeforeBegin) write_file(dest, "saved before the upload began");
+
+    Msg reply = cl->must(
+        PutBegin{PutSpec{"r1", path, data.size(), 1'700'000'000'000, 65536, ConflictPolicy::Overwrite, false, expect}});
+    if (auto* ready = std::get_if<PutReady>(&reply)) {
+      std::vector<std::string> hashes;
+      for (std::size_t off = 0, k = 0; off < data.size(); off += 65536, ++k) {
+        auto piece = tr::base::as_bytes(data).subspan(off, std::min<std::size_t>(65536, data.size() - off));
+        hashes.push_back(tr::base::blake3_hex(piece));
+        ASSERT_TRUE(std::holds_alternative<ChunkAck>(
+            cl->must(PutChunk{ready->upload_id, static_cast<std::uint32_t>(k), hashes.back()}, piece)));
+      }
+      if (c.change == Change::SavedDuring) write_file(dest, "saved during the upload");
+      if (c.change == Change::MadeDuring) write_file(dest, "made during the upload");
+      if (c.change == Change::RewrittenKeepingSizeAndTimeDuring) rewrite_keeping_size_and_time(dest);
+      reply = cl->must(PutCommit{ready->upload_id, VerifyMode::Chunks, hashes});
+      EXPECT_NE(c.outcome, Outcome::RefusedAtBegin) << "begun";
+    }
+    const std::string kept = c.outcome == Outcome::Committed ? data : read_file(dest);
+    if (c.outcome == Outcome::Committed) {
+      EXPECT_TRUE(std::holds_alternative<Committed>(reply)) << err_text(reply);
+    } else {
+      EXPECT_EQ(err_text(reply), "exists: " + std::string(kRemoteChangedInTransfer));
+    }
+    EXPECT_EQ(read_file(dest), kept);
+    EXPECT_FALSE(fs::exists(dest + ".trpart"));
+    EXPECT_FALSE(fs::exists(dest + ".trpart.log"));
+  }
+}
+
 TEST_F(ServerFixture, PutBeginBoundsAndConflicts) {
   write_file(root_ + "/report.pdf", "old");
   write_file(root_ + "/report (1).pdf", "old1");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "../transfer_fixture.hpp"
 #include "file_server_process.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/files/sync_run.hpp"
@@ -25,12 +26,6 @@ class PeerProcess : public FileServerProcess {
  public:
   explicit PeerProcess(const std::string& root) : FileServerProcess(kPeerRootVar, root, "sync-peer") {}
 };
-
-bool has_partial(const fs::path& dir) {
-  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-    if (it->path().string().find(".trpart") != std::string::npos) return true;
-  return false;
-}
 
 class SyncPeer : public ::testing::Test {
  protected:
@@ -61,7 +56,7 @@ class SyncPeer : public ::testing::Test {
     events_.clear();
     token_ = std::make_shared<CancelToken>();
     SyncRunEnv env;
-    env.client = client_;
+    env.client = run_client_ ? run_client_ : client_;
     env.token = token_;
     env.upload = sync_upload_job();
     env.download = sync_download_job();
@@ -83,6 +78,7 @@ class SyncPeer : public ::testing::Test {
   std::string base_, remote_, local_;
   std::unique_ptr<PeerProcess> peer_;
   std::shared_ptr<FileClient> client_;
+  std::shared_ptr<FileClient> run_client_;  // the runs' own, when set
   std::shared_ptr<CancelToken> token_;
   std::mutex mu_;
   std::vector<tr::base::Json> events_;
@@ -158,6 +154,46 @@ TEST_F(SyncPeer, CancelMidTransferLeavesEveryFileOldOrNew) {
   EXPECT_FALSE(fs::exists(remote_ + "/c-up.bin"));
   EXPECT_FALSE(has_partial(local_));
   EXPECT_FALSE(has_partial(remote_));
+}
+
+// A save made on the receiving side while the file is on its way, the peer in
+// a process of its own: the run's transfer is held at 3 of 8 MiB while the
+// person saves. The save stays, the received copy goes, and the item is a
+// conflict, each way.
+TEST_F(SyncPeer, ASaveMadeWhileAFileIsOnItsWayIsKeptEachWay) {
+  const std::string saved = "saved while it was on its way";
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload, saved on the peer" : "download, saved here");
+    for (const std::string& dir : {local_, remote_})
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    write_file(local_ + "/doc.bin", random_bytes(8 << 20, 7));
+    write_file(remote_ + "/doc.bin", random_bytes(8 << 20, 8));
+    // The sending side's copy is the newer.
+    struct timespec ts[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, ((upload ? remote_ : local_) + "/doc.bin").c_str(), ts, 0), 0);
+    StoredSyncPlan p = preview(4, 1);
+    ASSERT_EQ(p.items.size(), 1u);
+    ASSERT_EQ(p.items[0].action, upload ? SyncAction::Upload : SyncAction::Download);
+    const std::string receiving = upload ? remote_ : local_;
+    const std::string sending = upload ? local_ : remote_;
+    const std::string sent = read_file(sending + "/doc.bin");
+
+    auto ctl = std::make_shared<WireControl>();
+    ctl->hold_at_bytes = 3 << 20;
+    ctl->on_hold = [&] { write_file(receiving + "/doc.bin", saved); };
+    run_client_ = FileClient::make(std::make_shared<WireConnector>(peer_->port(), ctl), kPeerToken);
+    SyncSummary s = run(p);
+    run_client_.reset();
+
+    EXPECT_TRUE(ctl->held);
+    EXPECT_EQ(s.files_done, 0u);
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.errors, std::vector<std::string>{
+                            "doc.bin: " + std::string(upload ? kRemoteChangedInTransfer : kLocalChangedInTransfer)});
+    EXPECT_EQ(read_file(receiving + "/doc.bin"), saved);
+    EXPECT_EQ(read_file(sending + "/doc.bin"), sent);
+    EXPECT_FALSE(has_partial(receiving));
+  }
 }
 
 }  // namespace

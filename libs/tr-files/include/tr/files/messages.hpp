@@ -26,6 +26,41 @@ enum class ErrorCode { BadRequest, Unauthorized, Forbidden, PathEscape, NotFound
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// What a peer last saw of an entry: a deletion ("delete") or an upload's
+// commit ("putBegin" with expect) acts only on that. `identity` is a
+// listing's identity of the file (FileEntry); absent: not compared.
+inline constexpr std::string_view kKeptChanged = "kept: it changed since the preview";
+struct EntryState {
+  EntryKind kind = EntryKind::File;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::optional<std::string> identity;
+  static constexpr std::string_view kName = "EntryState";
+  template <class F>
+  void fields(F&& f) {
+    f("kind", kind);
+    f("size", size);
+    f("mtimeMs", mtime_ms);
+    f("identity", identity);
+  }
+  bool operator==(const EntryState&) const = default;
+};
+
+// The destination an upload may replace: this file, or (entry null) no entry
+// at all. Anything else found there at the begin or at the commit is kept,
+// the upload dropped, and the answer is "error" exists kRemoteChangedInTransfer.
+inline constexpr std::string_view kRemoteChangedInTransfer =
+    "conflict: the remote copy changed while this file was on its way; it was kept and the upload dropped";
+struct PutExpect {
+  std::optional<EntryState> entry;
+  static constexpr std::string_view kName = "PutExpect";
+  template <class F>
+  void fields(F&& f) {
+    f("entry", entry);
+  }
+  bool operator==(const PutExpect&) const = default;
+};
+
 struct PutSpec {
   std::string root;
   std::string path;
@@ -34,6 +69,7 @@ struct PutSpec {
   std::uint32_t chunk_size = 0;
   ConflictPolicy conflict = ConflictPolicy::Overwrite;
   bool delta = false;
+  std::optional<PutExpect> expect;  // absent: whatever is there (a peer that sends none)
   static constexpr std::string_view kName = "PutSpec";
   template <class F>
   void fields(F&& f) {
@@ -44,16 +80,21 @@ struct PutSpec {
     f("chunkSize", chunk_size);
     f("conflict", conflict);
     f("delta", delta);
+    f("expect", expect);
   }
   bool operator==(const PutSpec&) const = default;
 };
 
+// `identity`: for a file, its file_identity() (partial_file.hpp) as the
+// server saw it; opaque, compared as text. Absent from folders and from older
+// servers.
 struct FileEntry {
   std::string name;
   std::string path;
   EntryKind kind = EntryKind::File;
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
+  std::optional<std::string> identity;
   static constexpr std::string_view kName = "FileEntry";
   template <class F>
   void fields(F&& f) {
@@ -62,6 +103,7 @@ struct FileEntry {
     f("kind", kind);
     f("size", size);
     f("mtimeMs", mtime_ms);
+    f("identity", identity);
   }
   bool operator==(const FileEntry&) const = default;
 };
@@ -190,22 +232,6 @@ struct Rename {
     f("from", from);
     f("to", to);
   }
-};
-// What a deleting peer last saw of an entry: the server deletes only that,
-// and refuses anything else with kKeptChanged (code exists).
-inline constexpr std::string_view kKeptChanged = "kept: it changed since the preview";
-struct EntryState {
-  EntryKind kind = EntryKind::File;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ms = 0;
-  static constexpr std::string_view kName = "EntryState";
-  template <class F>
-  void fields(F&& f) {
-    f("kind", kind);
-    f("size", size);
-    f("mtimeMs", mtime_ms);
-  }
-  bool operator==(const EntryState&) const = default;
 };
 struct Delete {
   std::string root, path;
@@ -457,6 +483,8 @@ std::string write_msg(const Msg& m);
 void write_msg_into(const Msg& m, std::string& out);
 // The canonical text's length in bytes, counted without writing it.
 std::size_t msg_json_size(const Msg& m);
+// The same for one entry of a listing.
+std::size_t json_size(const FileEntry& e);
 
 struct MsgReadError {
   std::string text;

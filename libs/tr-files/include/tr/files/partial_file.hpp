@@ -12,6 +12,15 @@
 // storing chunks meanwhile; the bytes of every record it took were written
 // before it took them, so its data sync covers them.
 //
+// A commit replaces its destination, unless the part says what that
+// destination must still be (`replaces`): then the check and the move are
+// one step where the file system allows it. Where nothing was there, the
+// move refuses to replace anything; where a file was, the two names are
+// exchanged and the file moved aside is checked once more, and put back when
+// it changed in the instant before. What remains: a write made through a
+// descriptor opened earlier, to the old file, between that last check and
+// its removal, is lost with it.
+//
 // Syncs: none when a part is created (a part whose names or header a crash
 // loses simply starts over), two per intermediate flush (data, then log; the
 // folder once, at the first), and two at commit: the partial file (bytes and
@@ -44,6 +53,16 @@ struct PartChunkState {
   std::uint64_t unflushed_bytes = 0;
 };
 
+// A destination as someone last saw it: a regular file of this size and time
+// (and, when known, this identity), or no entry at all.
+struct SeenTarget {
+  bool exists = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  std::optional<std::string> identity;  // file_identity(); absent: not compared
+  bool operator==(const SeenTarget&) const = default;
+};
+
 struct PartFile {
   std::string name;
   std::string part_name;
@@ -66,6 +85,9 @@ struct PartFile {
   UniqueFd data_fd;
   UniqueFd folder_fd;
   std::uint32_t chunk_size = 0;
+  // Set before the commit: what the destination must still be for the commit
+  // to replace it. Absent: whatever is there.
+  std::optional<SeenTarget> replaces;
 
   std::uint32_t chunk_count() const;
   std::uint64_t chunk_len(std::uint32_t index) const;
@@ -87,13 +109,22 @@ FsResult<void> part_log_flush(PartFile& part);
 // dropped from the chunk log (rewritten atomically), so a later resume
 // fetches it again instead of trusting its old record.
 FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vector<std::string>& expected, bool full);
-// What a commit does to a file that holds the destination's name by then:
-// replace it, or keep it and fail with an already-exists error, the part
-// left as it was (another name can be set and the commit tried again).
+// What a commit does to a file that holds the destination's name by then
+// (when the part says nothing of what it `replaces`): replace it, or keep it
+// and fail with an already-exists error, the part left as it was (another
+// name can be set and the commit tried again).
 enum class CommitMode { Replace, KeepExisting };
-// Set the modification time, sync, move into place, remove the log, sync
-// the folder; returns the root hash.
-FsResult<std::string> part_commit(PartFile& part, CommitMode mode = CommitMode::Replace);
+// What a commit did: moved the file into place (with this root hash), or,
+// when the destination was no longer what `replaces` says, kept the
+// destination and dropped the received copy and its log.
+struct PartCommit {
+  bool placed = false;
+  std::string root_hash;  // when placed
+};
+// Set the modification time, sync, move into place (replacing the
+// destination as `replaces` or `mode` allows), remove the log, sync the
+// folder.
+FsResult<PartCommit> part_commit(PartFile& part, CommitMode mode = CommitMode::Replace);
 void part_discard(PartFile& part);
 
 // Root hash: BLAKE3 over the 32-byte chunk digests in index order.
@@ -105,5 +136,11 @@ FsResult<std::uint64_t> part_apply_reuse(PartFile& part, const std::vector<CdcCo
 
 // Whole milliseconds since the epoch; 0 before 1970.
 std::int64_t mtime_ms_of(const struct stat& st);
+
+// The file (device and inode) and its last change (a rewrite in place with
+// its old time put back still moves the change time), hashed so that a peer
+// learns nothing but whether two looks saw the same file in the same state.
+// 32 lower-case hexadecimal characters.
+std::string file_identity(const struct stat& st);
 
 }  // namespace tr::files

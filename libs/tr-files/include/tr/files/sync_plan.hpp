@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,17 @@ struct SyncEntry {
   std::uint64_t size = 0;  // 0 for folders
   std::int64_t mtime_ms = 0;
   bool folder = false;
+  // A file's file_identity() where its side gives one (this computer always;
+  // a peer from its listing), so that a file rewritten with its old size and
+  // time put back no longer counts as the one seen. Never compared between
+  // the two sides.
+  std::optional<std::string> identity;
   bool operator==(const SyncEntry&) const = default;
 };
+
+// Whether `now` is still the entry `seen` describes: kind, size and time, and
+// the identity when `seen` has one.
+bool still_as_seen(const SyncEntry& seen, const SyncEntry& now);
 
 // Relative path ("/"-joined names) to entry, ordered by the path's bytes.
 using SyncTree = std::map<std::string, SyncEntry>;

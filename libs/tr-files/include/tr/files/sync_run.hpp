@@ -3,6 +3,11 @@
 // peer's listing, and how a run executes it item by item, reporting
 // "files://sync" progress.
 //
+// A run changes only what the preview saw: before an item it looks at both
+// sides again, and each transfer tells its commit what the destination was
+// (SeenTarget; the peer's commit for an upload), so that a save made there
+// while the file is on its way is kept and the item reported as a conflict.
+//
 // Every local write of a run goes through a descriptor of the local folder:
 // folders are made and files replaced beneath it with links refused on the
 // way, so a remote listing can never make the run write outside the folder,
@@ -20,6 +25,7 @@
 #include "tr/base/json.hpp"
 #include "tr/base/result.hpp"
 #include "tr/files/client.hpp"
+#include "tr/files/partial_file.hpp"
 #include "tr/files/stream.hpp"
 #include "tr/files/sync_baseline.hpp"
 #include "tr/files/sync_plan.hpp"
@@ -96,10 +102,12 @@ tr::base::Json sync_summary_json(const SyncSummary& s);
 std::string sync_progress_json(std::string_view plan_id, const TransferJob* progress, const SyncSummary* done);
 
 // The transfer jobs the run starts: (client, job id, local file, root, remote
-// path, options, token, progress) -> the job's final record or its error.
+// path, options, token, progress, what the preview saw at the destination)
+// -> the job's final record or its error.
 using SyncTransferFn = std::function<ClientResult<TransferJob>(
     const std::shared_ptr<FileClient>&, const std::string& id, const std::string& local, const std::string& root,
-    const std::string& remote, const TransferOpts&, const std::shared_ptr<CancelToken>&, ProgressCallback)>;
+    const std::string& remote, const TransferOpts&, const std::shared_ptr<CancelToken>&, ProgressCallback,
+    const SeenTarget& replaces)>;
 
 // upload_job and download_job (transfer.hpp) in that shape.
 SyncTransferFn sync_upload_job();

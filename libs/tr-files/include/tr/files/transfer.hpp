@@ -13,25 +13,37 @@
 #include <string>
 
 #include "tr/files/client.hpp"
+#include "tr/files/partial_file.hpp"
 #include "tr/files/queue.hpp"
 #include "tr/files/stream.hpp"
 #include "tr/files/transfer_records.hpp"
 
 namespace tr::files {
 
+// Both jobs take, in `replaces`, what the destination must still be when the
+// file is put in place (partial_file.hpp): when it is not, the destination
+// is kept, the received copy dropped, and the job's record ends failed with
+// that conflict (kRemoteChangedInTransfer from the peer for an upload,
+// kLocalChangedInTransfer for a download).
+// Absent: whatever is there is replaced. A peer too old to check ignores it.
+inline constexpr std::string_view kLocalChangedInTransfer =
+    "conflict: the copy here changed while this file was on its way; it was kept and the download dropped";
+
 // Sends a local file into a shared folder of the peer. The record's path is
 // the final remote path the server chose.
 ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, const std::string& id,
                                      const std::string& local, const std::string& root, const std::string& path,
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
-                                     const ProgressCallback& progress);
+                                     const ProgressCallback& progress,
+                                     const std::optional<SeenTarget>& replaces = std::nullopt);
 
 // Fetches a file of the peer's shared folder to a local path, assembled in a
 // partial file beside it.
 ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client, const std::string& id,
                                        const std::string& root, const std::string& path, const std::string& local,
                                        const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
-                                       const ProgressCallback& progress);
+                                       const ProgressCallback& progress,
+                                       const std::optional<SeenTarget>& replaces = std::nullopt);
 
 // A free name in the same folder: "report (3).pdf", ".profile (1)"; the path
 // itself when 99,999 candidates all exist.
