@@ -140,6 +140,30 @@ TEST_F(SessionLoopback, ViewerEndReachesTheHostAtOnce) {
   EXPECT_TRUE(viewer.line_starting("ended"));
 }
 
+// A session whose link goes quiet (here the host's program is stopped, as a
+// computer swamped or gone from its network would be) is said lost on both
+// sides: the viewer after its 8 s of silence, and the host, once it runs
+// again, from the viewer's word or its own silence. Neither says the other
+// person ended it.
+TEST_F(SessionLoopback, AQuietLinkIsSaidLostOnBothSides) {
+  Host host = start_host(node(host_dir_, {"host"}), env_);
+  ASSERT_FALSE(host.id.empty()) << host.no_id;
+  Child viewer(node(view_dir_, {"view", host.id, host.code, "1000000", "90"}), env_);
+  auto session = viewer.line_starting("live ");
+  ASSERT_TRUE(session) << "the viewer did not connect: " << viewer.transcript();
+  ASSERT_EQ(host.process->line_starting("live "), session);
+  ASSERT_TRUE(host.process->line_starting("inputs " + *session, 60s)) << host.process->transcript();
+
+  ::kill(host.process->pid(), SIGSTOP);
+  EXPECT_EQ(viewer.line_starting("state-ended " + *session + " ", 60s),
+            "The connection to the other computer was lost.")
+      << viewer.transcript();
+  ::kill(host.process->pid(), SIGCONT);
+  EXPECT_EQ(host.process->line_starting("state-ended " + *session + " ", 60s), "The connection to the viewer was lost.")
+      << host.process->transcript();
+  EXPECT_TRUE(viewer.line_starting("ended", 30s)) << viewer.transcript();
+}
+
 // The person at the host ends a session, by its End or by switching hosting
 // off: the viewer says that person ended it, and the viewer's input reaches
 // the host no more. A host program that just stops keeps the older text.
@@ -308,6 +332,7 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
     bool host_frozen;
     std::string expected;
     bool host_stopped = false;  // the host's program quit before the connect
+    bool no_relay = false;      // the service offers no relay
   };
   const Case cases[] = {
       {"wrong code", {}, true, false, std::string(kCodeMismatchText)},
@@ -322,9 +347,12 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
        false,
        true,
        "No answer from the other device through the relay. It may have gone offline."},
+      // Announced, then silent: no firewall is blamed for a host that stopped.
+      {"host unreachable without a relay", {}, false, true, std::string(link::kPeerStoppedAnsweringText), false, true},
       {"host program stopped", {}, false, false, std::string(kPeerOfflineText), true},
   };
   for (const auto& c : cases) {
+    service_.set_relay(c.no_relay ? std::vector<std::string>{} : std::vector<std::string>{relay_.address()});
     test::TempDir hdir, vdir;
     std::vector<std::string> henv = env_;
     henv.insert(henv.end(), c.host_env.begin(), c.host_env.end());
