@@ -468,7 +468,10 @@ describe("the AI service at an address of its own", { timeout: 300_000, skip: !r
       for (const lang of /** @type {const} */ (["en", "zh"])) {
         const w = await openPage(browser, target, `?window=main&screen=home&lang=${lang}`);
         const { page } = w;
-        await page.getByTestId("device-id").filter({ hasText: /\d{3} \d{3} \d{3}/ }).waitFor({ timeout: BUSY_MS });
+        await page
+          .getByTestId("device-id")
+          .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+          .waitFor({ timeout: BUSY_MS });
         await page.locator("input[name=deviceId]").fill("111 111 111");
         await page.locator("input[name=secret]").fill("ABC-123");
         if (how === "frozen") rdv.freeze();
