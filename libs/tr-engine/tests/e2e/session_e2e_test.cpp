@@ -86,6 +86,36 @@ class SessionLoopback : public ::testing::Test {
     return argv;
   }
 
+  // A host node and a viewer node in a live session, the viewer's pointer
+  // moves (one every 100 ms) reaching the host's sink. `session` is empty,
+  // and `why_not` says why, when it did not come up.
+  struct Live {
+    Host host;
+    std::unique_ptr<Child> viewer;
+    std::string session;
+    std::string why_not;
+  };
+  Live live_session(const test::TempDir& hdir, const test::TempDir& vdir) {
+    Live l;
+    l.host = start_host(node(hdir, {"host"}), env_);
+    if (l.host.id.empty()) {
+      l.why_not = l.host.no_id;
+      return l;
+    }
+    l.viewer = std::make_unique<Child>(node(vdir, {"view", l.host.id, l.host.code, "1000000", "90"}), env_);
+    auto session = l.viewer->line_starting("live ");
+    if (!session) {
+      l.why_not = "the viewer did not connect: " + l.viewer->transcript();
+    } else if (l.host.process->line_starting("live ") != session) {
+      l.why_not = "the host runs another session: " + l.host.process->transcript();
+    } else if (!l.host.process->line_starting("inputs " + *session, 60s)) {
+      l.why_not = "the viewer's input did not reach the host: " + l.host.process->transcript();
+    } else {
+      l.session = *session;
+    }
+    return l;
+  }
+
   tr::test::RdvTestService service_;
   testsupport::UdpRelay relay_;
   test::TempDir host_dir_;
@@ -146,21 +176,18 @@ TEST_F(SessionLoopback, ViewerEndReachesTheHostAtOnce) {
 // again, from the viewer's word or its own silence. Neither says the other
 // person ended it.
 TEST_F(SessionLoopback, AQuietLinkIsSaidLostOnBothSides) {
-  Host host = start_host(node(host_dir_, {"host"}), env_);
-  ASSERT_FALSE(host.id.empty()) << host.no_id;
-  Child viewer(node(view_dir_, {"view", host.id, host.code, "1000000", "90"}), env_);
-  auto session = viewer.line_starting("live ");
-  ASSERT_TRUE(session) << "the viewer did not connect: " << viewer.transcript();
-  ASSERT_EQ(host.process->line_starting("live "), session);
-  ASSERT_TRUE(host.process->line_starting("inputs " + *session, 60s)) << host.process->transcript();
+  Live live = live_session(host_dir_, view_dir_);
+  ASSERT_FALSE(live.session.empty()) << live.why_not;
+  Child& viewer = *live.viewer;
+  Child& host = *live.host.process;
 
-  ::kill(host.process->pid(), SIGSTOP);
-  EXPECT_EQ(viewer.line_starting("state-ended " + *session + " ", 60s),
+  ::kill(host.pid(), SIGSTOP);
+  EXPECT_EQ(viewer.line_starting("state-ended " + live.session + " ", 60s),
             "The connection to the other computer was lost.")
       << viewer.transcript();
-  ::kill(host.process->pid(), SIGCONT);
-  EXPECT_EQ(host.process->line_starting("state-ended " + *session + " ", 60s), "The connection to the viewer was lost.")
-      << host.process->transcript();
+  ::kill(host.pid(), SIGCONT);
+  EXPECT_EQ(host.line_starting("state-ended " + live.session + " ", 60s), "The connection to the viewer was lost.")
+      << host.transcript();
   EXPECT_TRUE(viewer.line_starting("ended", 30s)) << viewer.transcript();
 }
 
@@ -181,14 +208,11 @@ TEST_F(SessionLoopback, TheHostsPersonEndsTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir hdir, vdir;
-    Host host = start_host(node(hdir, {"host"}), env_);
-    ASSERT_FALSE(host.id.empty()) << host.no_id;
-    Child viewer(node(vdir, {"view", host.id, host.code, "1000000", "90"}), env_);
-    auto session = viewer.line_starting("live ");
-    ASSERT_TRUE(session) << "the viewer did not connect: " << viewer.transcript();
-    ASSERT_EQ(host.process->line_starting("live "), session);
-    // The viewer's pointer moves (one every 100 ms) reach the host's sink.
-    ASSERT_TRUE(host.process->line_starting("inputs " + *session, 60s)) << host.process->transcript();
+    Live live = live_session(hdir, vdir);
+    ASSERT_FALSE(live.session.empty()) << live.why_not;
+    Host& host = live.host;
+    Child& viewer = *live.viewer;
+    const auto session = std::optional<std::string>(live.session);
 
     const std::string how = c.how;
     if (how == "end") {
