@@ -12,9 +12,9 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   { en: "Tovak Remote was closed on the other computer.", zh: "另一台电脑上的 Tovak Remote 已关闭。" },
   { en: "The person at the other computer ended the session.", zh: "另一台电脑前的人结束了此会话。" },
   { en: "The remote computer ended the session.", zh: "远程电脑结束了此会话。" },
-  { en: "The remote computer stopped sending. It may have gone offline.", zh: "远程电脑停止发送画面，它可能已离线。" },
+  { en: "The connection to the other computer was lost.", zh: "与另一台电脑的连接已中断。" },
+  { en: "The connection to the viewer was lost.", zh: "与查看方的连接已中断。" },
   { en: "The other computer stopped answering", zh: "另一台电脑没有响应" },
-  { en: "The viewer stopped responding.", zh: "查看方没有响应。" },
   { en: "The viewer ended the session.", zh: "查看方结束了此会话。" },
   { en: "The mesh link has stopped.", zh: "多路径连接已停止。" },
   { en: "The connection was cancelled.", zh: "连接已取消。" },
@@ -23,6 +23,18 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   { en: "Video encoder failed to start: {detail}", zh: "视频编码器未能启动：{detail}" },
   { en: "Encode failed: {detail}", zh: "编码失败：{detail}" },
   // Why a connection was refused.
+  {
+    en: "The other computer stopped answering. It may be stopped or have lost its network.",
+    zh: "另一台电脑不再响应。它可能已停止运行，或已断开网络。",
+  },
+  {
+    en: "Could not reach the other device directly (firewall or NAT) and no relay is available.",
+    zh: "无法直接连接另一台设备（防火墙或 NAT），且没有可用的中继。",
+  },
+  {
+    en: "No answer from the other device through the relay. It may have gone offline.",
+    zh: "通过中继没有收到另一台设备的应答。它可能已离线。",
+  },
   {
     en: 'The other computer is offline: Tovak Remote is not running there, or "Allow remote access" is off.',
     zh: "另一台电脑处于离线状态：那里没有运行 Tovak Remote，或“允许远程访问”已关闭。",
@@ -44,6 +56,24 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   },
   { en: "Connecting to device {id} is not available yet in this build.", zh: "此版本暂不支持连接设备 {id}。" },
   { en: "The rendezvous service is not answering yet.", zh: "会合服务尚未响应。" },
+  // What went wrong on the way to the rendezvous service; the technical
+  // text after them is shown only when asked for (splitDetails).
+  { en: "The rendezvous service did not answer.", zh: "会合服务没有响应。" },
+  { en: "The rendezvous service's address could not be found.", zh: "找不到会合服务的地址。" },
+  { en: "The rendezvous service refused the connection.", zh: "会合服务拒绝了连接。" },
+  { en: "The answer did not come from the rendezvous service.", zh: "收到的应答并非来自会合服务。" },
+  { en: "Could not reach the rendezvous service.", zh: "无法连接会合服务。" },
+  { en: "too many attempts; wait a minute and try again", zh: "尝试次数过多；请等一分钟后重试" },
+  {
+    en: "rendezvous refused the request signature (401); check the device clock",
+    zh: "会合服务拒绝了请求签名（401）；请检查本机时钟",
+  },
+  { en: "rendezvous error {status}: {message}", zh: "会合服务错误 {status}：{message}" },
+  // A store of secrets that another program holds.
+  {
+    en: "Another program is using the password file. Nothing was changed; try again in a moment.",
+    zh: "另一个程序正在使用密码文件。没有做任何更改；请稍后重试。",
+  },
   { en: "No session by that ID is open on this computer.", zh: "本机没有以该 ID 打开的会话。" },
   // Why a recording stopped: the recorder's words around the system's.
   { en: "i/o: {reason}", zh: "读写出错：{reason}" },
@@ -61,6 +91,16 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   { en: "Synthetic test pattern", zh: "合成测试图案" },
   { en: "Main display (X11 MIT-SHM)", zh: "主显示器（X11 MIT-SHM）" },
 ];
+
+// The program puts the technical text of a failure (a library's words, a
+// status line) after its own words, behind this mark.
+const DETAILS_MARK = " Details: ";
+
+// A program text as its words and the technical details after them, if any.
+export function splitDetails(text: string): { words: string; details: string | null } {
+  const at = text.indexOf(DETAILS_MARK);
+  return at < 0 ? { words: text, details: null } : { words: text.slice(0, at), details: text.slice(at + DETAILS_MARK.length) };
+}
 
 type Matcher = { re: RegExp; names: string[]; text: Text };
 
@@ -85,7 +125,9 @@ const tables = new WeakMap<readonly Text[], Matcher[]>();
 // The program's text in the locale shown, read against `table`; what it
 // does not know, unchanged. What fills a template's {name} is read against
 // the table too (a kind of sign-in inside a line that says one was made).
+// Technical details after the words are left out (see splitDetails).
 export function programText(text: string, locale: Locale, table: readonly Text[] = PROGRAM_TEXTS, depth = 0): string {
+  if (depth === 0) text = splitDetails(text).words;
   if (locale === "en") return text;
   let matchers = tables.get(table);
   if (!matchers) tables.set(table, (matchers = table.map((t) => matcher(t))));

@@ -59,6 +59,7 @@ export const STRINGS = {
   },
   "home.noCode": { en: "Enter the code shown on the other device.", zh: "请输入另一台设备上显示的验证码。" },
   "home.identityError": { en: "Could not read this device's identity: {error}", zh: "无法读取本设备的身份：{error}" },
+  "home.details": { en: "Details", zh: "详细信息" },
   "home.rdvNotAnswering": {
     en: "The rendezvous service is not answering yet. This computer's ID and one-time code appear here as soon as it does.",
     zh: "会合服务尚未响应。一旦响应，本电脑的 ID 和一次性验证码就会显示在这里。",

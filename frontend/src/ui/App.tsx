@@ -105,7 +105,7 @@ function Sidebar({ shell }: { shell: Shell }) {
       : hosting
         ? [shell.t(hosting.key), hosting.tone]
         : s.identityError
-          ? [s.identityError, "error"]
+          ? [shell.said(s.identityError), "error"]
           : [shell.t("status.loading"), "warn"];
   const renderItem = (n: (typeof items)[number]) => {
     let badge: number | string | null = null;

@@ -23,6 +23,17 @@ export function ErrorLine({ text, id }: { text: string | null; id?: string }) {
   ) : null;
 }
 
+// The technical text of a failure (what a library or a server said), shown
+// under the program's words only when a person opens it.
+export function Details({ text, label }: { text: string | null; label: string }) {
+  return text ? (
+    <details class="error-details" data-testid="error-details">
+      <summary>{label}</summary>
+      <p class="mono small">{text}</p>
+    </details>
+  ) : null;
+}
+
 // A subsystem whose commands answer "… is not available yet" says so plainly,
 // not as a failure.
 export function isUnavailable(error: string | null): boolean {

@@ -3,12 +3,14 @@ import { HostedSessions } from "../features/collab/hosted_card";
 import { groupDeviceId, readDeviceId, type RecentConnection, type ThemeChoice } from "../engine/facade";
 import type { Feature } from "../features/registry";
 import type { Locale, LocaleChoice, Text } from "../i18n/i18n";
+import { splitDetails } from "../i18n/program";
 import { STRINGS, type StringKey } from "../i18n/strings";
 import type { AppApi } from "../shell/appapi";
 import { PENDING_KEY, readInviteLink, readPairingText } from "../shell/deeplinks";
 import { errorText } from "../base/errors";
 import { useApp, useNow } from "./hooks";
 import { Icon } from "./icons";
+import { Details } from "./kit";
 import { PictureSettings, SETTINGS_TEXTS } from "./picture";
 import { UNITS } from "../i18n/units";
 import { SecuritySettings, SECURITY_TEXTS } from "./security";
@@ -126,9 +128,12 @@ export function Home({ api }: { api: AppApi }) {
         ) : (
           api.identityError &&
           !id && (
-            <p class="form-error" role="alert">
-              {t("home.identityError", { error: api.said(api.identityError) })}
-            </p>
+            <>
+              <p class="form-error" role="alert">
+                {t("home.identityError", { error: api.said(api.identityError) })}
+              </p>
+              <Details text={splitDetails(api.identityError).details} label={t("home.details")} />
+            </>
           )
         )}
         <p class="device-id" data-testid="device-id">
@@ -190,6 +195,7 @@ export function Home({ api }: { api: AppApi }) {
             {"key" in error ? t(error.key) : api.said(error.said)}
           </p>
         )}
+        {error && "said" in error && <Details text={splitDetails(error.said).details} label={t("home.details")} />}
         <div class="row">
           <button type="submit" class="button primary" disabled={api.connecting}>
             {api.connecting ? t("home.connecting") : t("home.connect")}

@@ -3,6 +3,7 @@ import { errorText } from "../base/errors";
 import type { EngineFacade } from "../engine/facade";
 import { passwordStrength, PASSWORD_TEXTS } from "../features/unattended/model";
 import { translate, type Locale, type Text } from "../i18n/i18n";
+import { programText } from "../i18n/program";
 import { ErrorLine } from "./kit";
 
 export const SECURITY_TEXTS = {
@@ -73,7 +74,7 @@ export function SecuritySettings({ engine, locale }: { engine: EngineFacade; loc
         )}
       </form>
       <p class="muted small">{t(SECURITY_TEXTS.passwordRule)}</p>
-      <ErrorLine text={error} />
+      <ErrorLine text={error && programText(error, locale)} />
     </div>
   );
 }

@@ -222,7 +222,7 @@ describe(
       // Left alone, the session ends for silence and says so.
       const ended = page.getByTestId("session-ended");
       await ended.waitFor({ timeout: BUSY_MS });
-      assert.match(await page.getByTestId("session-reason").innerText(), /stopped sending|stopped answering/);
+      assert.match(await page.getByTestId("session-reason").innerText(), /The connection to the other computer was lost\./);
       await page.screenshot({ path: pc.shot("computers-session-ended.png") });
 
       // The host comes back with the same ID; its code is the rendezvous

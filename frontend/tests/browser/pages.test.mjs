@@ -3,12 +3,12 @@
 // read-only shared folder, the unattended configuration, an audit report and
 // its PDF, an AI summary through the rendezvous stand-in, and a live agent.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, ARTIFACTS, invoke, openPage, startBrowser, startTarget } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, invoke, openPage, startBrowser, startTarget, until } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 const real = !!process.env.TR_APP_BIN;
@@ -378,8 +378,10 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
 // The service behind accounts and the page's AI client at an address of its
 // own (TR_RDV_URL), beside the rendezvous service: the page's policy lets
 // its AI client reach it, and an address the policy does not allow is
-// refused in words that say so. Home's refusals are said in the page's language.
-describe("the AI service at an address of its own", { timeout: 180_000, skip: !real }, () => {
+// refused in words that say so. Home's refusals, a rendezvous service that
+// does not answer among them, and a password file another program holds are
+// said in the page's language.
+describe("the AI service at an address of its own", { timeout: 300_000, skip: !real }, () => {
   /** @type {any} */ let rdv;
   /** @type {any} */ let ai;
   /** @type {any} */ let target;
@@ -450,5 +452,94 @@ describe("the AI service at an address of its own", { timeout: 180_000, skip: !r
       assert.deepEqual(w.problems, [], "console errors");
       await page.close();
     }
+  });
+
+  // The service frozen (stopped where it stands: it takes the connection and
+  // says nothing) or dripping its answer a byte at a time: Connect says the
+  // service did not answer, in the page's words and language, within the
+  // connect's own time (the client's time-out is 40 s); the library's text
+  // is there only under Details.
+  it("Connect to a rendezvous service that is frozen or drips its answer says so in words, in English and 中文, within the connect's time", async () => {
+    const said = {
+      en: "The rendezvous service did not answer.",
+      zh: "会合服务没有响应。",
+    };
+    for (const how of ["frozen", "dripping"]) {
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        const w = await openPage(browser, target, `?window=main&screen=home&lang=${lang}`);
+        const { page } = w;
+        await page
+          .getByTestId("device-id")
+          .filter({ hasText: /\d{3} \d{3} \d{3}/ })
+          .waitFor({ timeout: BUSY_MS });
+        await page.locator("input[name=deviceId]").fill("111 111 111");
+        await page.locator("input[name=secret]").fill("ABC-123");
+        if (how === "frozen") rdv.freeze();
+        else await rdv.answering("drip");
+        try {
+          const t0 = Date.now();
+          await page.locator("form.connect-card button[type=submit]").click();
+          const alert = page.locator("form.connect-card [role=alert]");
+          await alert.waitFor({ timeout: BUSY_MS });
+          const took = Date.now() - t0;
+          assert.equal(await alert.innerText(), said[lang], `${how}, ${lang}`);
+          assert.ok(took < 30_000, `${how}, ${lang}: said after ${took} ms, at the client's time-out`);
+          const card = page.locator("form.connect-card");
+          assert.doesNotMatch(await card.innerText(), /Operation|timed out|milliseconds|Empty reply/, `${how}, ${lang}`);
+          await card.screenshot({ path: join(ARTIFACTS, `pages-home-rdv-${how}-${lang}.png`) });
+          // The technical text, for whoever asks for it.
+          await card.getByTestId("error-details").locator("summary").click();
+          assert.match(await card.getByTestId("error-details").innerText(), /Operation (timed out|too slow)/);
+          await card.screenshot({ path: join(ARTIFACTS, `pages-home-rdv-${how}-${lang}-details.png`) });
+        } finally {
+          if (how === "frozen") rdv.freeze(false);
+          else await rdv.answering("normal");
+        }
+        assert.deepEqual(w.problems, [], "console errors");
+        await page.close();
+      }
+    }
+  });
+
+  // Another program keeps the password file's lock: the password is not
+  // set, and Security says so in words (no path, no system error), in the
+  // page's language; once the file is free the same password is set.
+  it("Setting the device password while another program holds the password file says so in words, in English and 中文", async (t) => {
+    const state = await until(async () => {
+      const s = (await invoke(target, "unattended_get_state")).value;
+      return s.keyStore ? s : null;
+    }, "the store of secrets chosen");
+    if (state.keyStore !== "file") return t.skip("secrets go to a keyring here, not to the file");
+    const said = {
+      en: "Another program is using the password file. Nothing was changed; try again in a moment.",
+      zh: "另一个程序正在使用密码文件。没有做任何更改；请稍后重试。",
+    };
+    mkdirSync(join(state.keyFile, ".."), { recursive: true, mode: 0o700 });
+    // --no-fork: the holder is this one process, and ends with it.
+    const holder = spawn("flock", ["--no-fork", `${state.keyFile}.lock`, "sleep", "600"], { stdio: "ignore" });
+    try {
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        const w = await openPage(browser, target, `?window=main&screen=settings&lang=${lang}`);
+        const { page } = w;
+        const section = page.getByTestId("security-settings");
+        await section.locator("input[type=password]").fill("lock-Held-Password-9");
+        await section.locator("button[type=submit]").click();
+        const alert = section.getByRole("alert");
+        await alert.waitFor({ timeout: BUSY_MS });
+        assert.equal(await alert.innerText(), said[lang]);
+        await section.screenshot({ path: join(ARTIFACTS, `pages-security-file-busy-${lang}.png`) });
+        assert.equal((await invoke(target, "unattended_get_state")).value.passwordSet, state.passwordSet, "nothing changed");
+        await page.close();
+      }
+    } finally {
+      holder.kill("SIGTERM");
+    }
+    await new Promise((r) => holder.once("exit", r));
+    const w = await openPage(browser, target, "?window=main&screen=settings");
+    const section = w.page.getByTestId("security-settings");
+    await section.locator("input[type=password]").fill("lock-Held-Password-9");
+    await section.locator("button[type=submit]").click();
+    await section.getByText("A device password is set.").waitFor({ timeout: BUSY_MS });
+    await w.page.close();
   });
 });

@@ -92,7 +92,19 @@ export async function startRdv({ port } = {}) {
   });
   return {
     url,
+    // Stops the service where it stands, or lets it go on: a frozen service
+    // takes connections (the system still completes them) and answers nothing.
+    freeze(frozen = true) {
+      p.child.kill(frozen ? "SIGSTOP" : "SIGCONT");
+    },
+    // The service's answers come one byte at a time ("drip") or at once ("normal").
+    /** @param {"drip" | "normal"} mode */
+    async answering(mode) {
+      const r = await fetch(`${url}/test/answering`, { method: "POST", body: mode });
+      if (!r.ok) throw new Error(`the rendezvous stand-in refused answering ${mode}: ${r.status}`);
+    },
     async close() {
+      p.child.kill("SIGCONT");
       p.child.kill("SIGTERM");
       await new Promise((r) => {
         p.child.once("exit", r);

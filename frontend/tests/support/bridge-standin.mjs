@@ -339,9 +339,14 @@ export async function startStandin(opts) {
         return r.error === undefined ? ok(r.value) : fail(r.error);
       }
       // This computer joins the signed-in account under the ID its rendezvous
-      // service gave it, the one get_identity answers.
-      case "accounts_this_device":
-        return ok({ device_id: Number(state.identity.deviceId) });
+      // service gave it, the one get_identity answers; the program names it
+      // only while an account is signed in, and only when that account lists it.
+      case "accounts_this_device": {
+        const account = state.signedIn ? state.accounts.get(state.signedIn) : undefined;
+        if (!account) return fail("401 not signed in");
+        const id = Number(state.identity.deviceId);
+        return ok({ device_id: account.devices.some((d) => d.id === id) ? id : null });
+      }
       case "accounts_bind_this_device": {
         const account = state.signedIn ? state.accounts.get(state.signedIn) : undefined;
         if (!account) return fail("401 not signed in");

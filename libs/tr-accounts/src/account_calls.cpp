@@ -128,14 +128,19 @@ struct Registered {
   rdv_client::RegisterResp answer;
 };
 
+// The service answers its health check and a registration at once: one that
+// takes them and says nothing is given up on within seconds, as the
+// engine's own health check does, not after the client's time-out.
+constexpr rdv_client::CallBounds kAnsweredAtOnce{0, rdv_client::kServiceSilenceLimitS};
+
 base::Result<Registered, AccountsError> register_here(const AccountCallConfig& config) {
   auto key = rdv_client::load_device_key(config.data_dir / kDeviceKeyFile);
   rdv_client::RdvClientOptions options;
   options.ca_file = config.ca_file;
-  auto client = rdv_client::rdv_healthz(config.base, options);
+  auto client = rdv_client::rdv_healthz(config.base, options, kAnsweredAtOnce.silence_limit_s);
   if (!client) return Err{AccountsError::no_status(client.error().message())};
   std::string label = device_label_from(config.host_name ? config.host_name() : system_host_name());
-  auto registered = rdv_client::rdv_register(**client, key, label, rdv_client::kThisPlatform);
+  auto registered = rdv_client::rdv_register(**client, key, label, rdv_client::kThisPlatform, nullptr, kAnsweredAtOnce);
   if (!registered) return Err{AccountsError::no_status(registered.error().message())};
   return Registered{std::move(key), std::move(*client), std::move(label), std::move(*registered)};
 }
@@ -183,14 +188,6 @@ base::Result<Json, AccountsError> accounts_bind_this_device(const AccountCallCon
   return run_signed_call(config, bearer, kBindPath, nullptr, &v);
 }
 
-base::Result<Json, AccountsError> accounts_this_device(const AccountCallConfig& config) {
-  auto here = register_here(config);
-  if (!here) return Err{here.error()};
-  Json out = Json::object();
-  out["device_id"] = here->answer.device_id;
-  return out;
-}
-
 namespace {
 
 // The request itself once the method and body are settled: the address rule,
@@ -208,6 +205,29 @@ base::Result<Json, AccountsError> send_bearer_request(const AccountCallConfig& c
 }
 
 }  // namespace
+
+base::Result<Json, AccountsError> accounts_this_device(const AccountCallConfig& config, std::string_view bearer) {
+  // Nothing is asked of the service, and no device registered there, for
+  // nobody: the number only finds this computer among an account's devices.
+  if (bearer.empty()) return Err{AccountsError{401, "not signed in"}};
+  auto here = register_here(config);
+  if (!here) return Err{here.error()};
+  // What the registration names is believed as far as it can be checked:
+  // the account's own list (each entry put there by a signed bind) must
+  // hold it; otherwise this computer is none of the account's devices.
+  rdv_client::HttpRequest list{"GET", {}, {}, {}};
+  list.silence_limit_s = kAnsweredAtOnce.silence_limit_s;
+  auto listed = send_bearer_request(config, std::move(list), kDevicesPath, std::string(bearer));
+  if (!listed) return Err{listed.error()};
+  Json out = Json::object();
+  out["device_id"] = nullptr;
+  if (const auto* devices = base::optional_field(*listed, "devices"); devices && devices->is_array())
+    for (const auto& d : *devices)
+      if (const auto* id = base::optional_field(d, "id");
+          id && id->is_number_unsigned() && id->get<std::uint64_t>() == here->answer.device_id)
+        out["device_id"] = here->answer.device_id;
+  return out;
+}
 
 base::Result<Json, AccountsError> bearer_http(const AccountCallConfig& config, std::string_view method,
                                               std::string_view path, const std::optional<Json>& body,

@@ -100,7 +100,7 @@ base::Result<Json, std::string> run_account_command(AccountsEnv& env, std::strin
       name == "accounts_this_device") {
     auto config = env.call_config();
     if (!config) return base::Err{config.error().message()};
-    if (name == "accounts_this_device") return json_or_text(accounts_this_device(*config));
+    if (name == "accounts_this_device") return json_or_text(accounts_this_device(*config, env.account->token()));
     // The page signs in without ever holding the bearer: an empty one is the kept one.
     auto held = [&](std::string bearer) -> base::Result<std::string, std::string> {
       if (bearer.empty()) bearer = env.account->token();

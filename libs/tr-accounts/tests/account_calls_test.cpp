@@ -10,6 +10,7 @@
 #include "tr/base/file.hpp"
 #include "tr/test/account_store.hpp"
 #include "tr/test/acct_test_service.hpp"
+#include "tr/testsupport/silent_listener.hpp"
 #include "tr/testsupport/scoped.hpp"
 
 namespace tr::accounts {
@@ -163,21 +164,61 @@ TEST_F(AccountCalls, BindSendsTheLabelAndVersion) {
 
 // A page with nothing kept still finds this computer among the account's
 // devices: the program says the number its key has at the service, which is
-// the one a bind names it by, and asking binds nothing.
+// the one a bind names it by, and asking binds nothing. It says only what it
+// can check (a number the signed-in account lists), asks nothing for nobody,
+// and gives a silent service up within seconds.
 TEST_F(AccountCalls, ThisDeviceIsTheNumberABindNamesItBy) {
-  const std::size_t before = requests().size();
-  auto here = accounts_this_device(config);
+  std::size_t before = requests().size();
+  auto nobody = accounts_this_device(config, "");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_EQ(nobody.error().status, 401);
+  EXPECT_EQ(requests().size(), before) << "the service was asked for nobody";
+
+  AccountSession session;
+  ASSERT_TRUE(accounts_http_keeping(config, session, "POST", "/v1/acct/signup",
+                                    Json::parse(R"({"email":"here@example.com","password":"long enough"})"),
+                                    std::nullopt)
+                  .ok());
+  const std::string token = session.token();
+  ASSERT_FALSE(token.empty());
+
+  // Not bound to this account: the number the service names is none of its devices.
+  service.queue_reply("/v1/register", 200, R"({"device_id":123456789,"created":false})");
+  auto unbound = accounts_this_device(config, token);
+  ASSERT_TRUE(unbound.ok()) << unbound.error().message();
+  EXPECT_TRUE((*unbound)["device_id"].is_null()) << unbound->dump();
+
+  ASSERT_TRUE(accounts_bind_this_device(config, token, "1.4.2").ok());
+  const auto bound_as = requests().back().header("x-tr-device");
+  ASSERT_TRUE(bound_as);
+  before = requests().size();
+  auto here = accounts_this_device(config, token);
   ASSERT_TRUE(here.ok()) << here.error().message();
-  ASSERT_TRUE((*here)["device_id"].is_number_unsigned()) << here->dump();
+  EXPECT_EQ((*here)["device_id"].dump(), *bound_as);
   const auto asked = requests();
   for (std::size_t i = before; i < asked.size(); ++i)
     EXPECT_NE(asked[i].target, "/v1/acct/devices/bind") << "asking bound the device";
-  ASSERT_TRUE(accounts_bind_this_device(config, "tok", "1.4.2").ok());
-  EXPECT_EQ(requests().back().header("x-tr-device"), (*here)["device_id"].dump());
+
+  // Another device of the same account, named for this one, is not believed.
+  service.queue_reply("/v1/register", 200, R"({"device_id":123456789,"created":false})");
+  auto named = accounts_this_device(config, token);
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_TRUE((*named)["device_id"].is_null()) << named->dump();
 
   auto off = config;
   off.base = "http://example.com";
-  EXPECT_FALSE(accounts_this_device(off).ok()) << "an address the calls refuse is not asked";
+  EXPECT_FALSE(accounts_this_device(off, token).ok()) << "an address the calls refuse is not asked";
+
+  testsupport::SilentListener silent;
+  auto quiet = config;
+  quiet.base = silent.http_url();
+  const auto began = std::chrono::steady_clock::now();
+  auto unanswered = accounts_this_device(quiet, token);
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_TRUE(unanswered.error().message_text.starts_with("The rendezvous service did not answer."))
+      << unanswered.error().message_text;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kAccountCallTimeoutMs))
+      << "a silent service is said within seconds, not at the call's time-out";
 }
 
 TEST_F(AccountCalls, TheAccountTokenStaysInTheProgram) {
@@ -388,7 +429,7 @@ TEST_F(AccountCalls, UnreachableServiceFailsBeforeAnyAccountRequest) {
   auto got = accounts_post_signed(config, "t", "/v1/acct/recordings", 1);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().status, 0);
-  EXPECT_TRUE(got.error().message_text.starts_with("could not reach the rendezvous server: "))
+  EXPECT_TRUE(got.error().message_text.starts_with("The rendezvous service refused the connection. Details: "))
       << got.error().message_text;
 }
 

@@ -116,7 +116,7 @@ TEST_F(WorkerStart, PlainHttpToAPublicHostIsRefused) {
   auto worker = start_rdv_worker(dir.path(), "Studio");
   testing::internal::GetCapturedStderr();
   ASSERT_FALSE(worker);
-  EXPECT_TRUE(worker.error().starts_with("could not reach the rendezvous server: ")) << worker.error();
+  EXPECT_TRUE(worker.error().starts_with("Could not reach the rendezvous service. Details: ")) << worker.error();
 }
 
 // A service that does not answer at start is asked again until it does; the
@@ -350,8 +350,10 @@ TEST_F(CodeFetch, BadRepliesAreRecordedAndLeaveTheCache) {
     std::string text;
   };
   const Case cases[] = {
-      {"empty body", 200, "", "unexpected rendezvous reply: /v1/code: "},
-      {"no expires_at", 200, R"({"code":"DDD-DDD"})", "unexpected rendezvous reply: /v1/code: "},
+      {"empty body", 200, "",
+       "The answer did not come from the rendezvous service. Details: unexpected rendezvous reply: /v1/code: "},
+      {"no expires_at", 200, R"({"code":"DDD-DDD"})",
+       "The answer did not come from the rendezvous service. Details: unexpected rendezvous reply: /v1/code: "},
       {"too many attempts", 429, "{}", "too many attempts; wait a minute and try again"},
   };
   worker->set_code_cache({"AAA-AAA", now_s() + 2});

@@ -203,6 +203,7 @@ Result<void, CredentialError> FileCredentialStore::update(std::string_view accou
   }
   const std::filesystem::path lock_path = path_.string() + ".lock";
   const base::FileLock file_lock(lock_path, base::FileLock::Open::CreateIfMissing, kCredentialLockWait);
+  if (file_lock.error() == EWOULDBLOCK) return Err{CredentialError::busy()};
   if (!file_lock.held())
     return Err{CredentialError::failed("cannot lock " + lock_path.string() + ": " + std::strerror(file_lock.error()))};
   auto j = load(path_);

@@ -2,11 +2,14 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 
 #include "credential_contract.hpp"
 #include "tr/base/file.hpp"
+#include "tr/base/file_lock.hpp"
+#include "tr/host_service/password.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
 #include "tr/host_service/memory_credential_store.hpp"
 #include "tr/host_service/paths.hpp"
@@ -64,6 +67,45 @@ TEST(CredentialStore, DamagedFileIsReportedAndNeverOverwritten) {
     EXPECT_FALSE(store.set("a", "b").ok()) << c.what;
     EXPECT_FALSE(store.remove("a").ok()) << c.what;
     EXPECT_EQ(*base::read_file(path), c.content) << c.what;
+  }
+}
+
+// Another process keeps the file's lock (a stopped program in the middle of
+// a write): setting or removing the password waits its bounded time, then
+// says in words, with no path, that the file is in use; what was stored
+// stays as it was.
+TEST(CredentialStore, AFileLockedElsewhereIsSaidInWordsAndChangesNothing) {
+  TempDir dir;
+  const fs::path path = dir.path() / "credentials.json";
+  FileCredentialStore store(path);
+  ASSERT_TRUE(store_unattended_password(store, "first-Password-1").ok());
+  const auto before = base::read_file(path);
+  ASSERT_TRUE(before.ok());
+  // flock belongs to the open file: another descriptor of this process
+  // holds it as another process would.
+  const base::FileLock held(path.string() + ".lock", base::FileLock::Open::CreateIfMissing, {});
+  ASSERT_TRUE(held.held());
+  struct Case {
+    const char* what;
+    std::function<std::string()> act;
+  };
+  const Case cases[] = {
+      {"a new password",
+       [&] {
+         auto r = store_unattended_password(store, "second-Password-2");
+         return r ? std::string() : r.error().text;
+       }},
+      {"the password removed",
+       [&] {
+         auto r = store.remove(kUnattendedPasswordAccount);
+         return r ? std::string() : credential_error_text(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.act(), kCredentialFileBusyText);
+    EXPECT_EQ(base::read_file(path).value(), *before);
+    EXPECT_TRUE(verify_unattended_password(store, "first-Password-1"));
   }
 }
 

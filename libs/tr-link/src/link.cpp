@@ -329,6 +329,9 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
   std::uint64_t next_round = start;
   bool relay_phase = false;
   bool relay_bound = false;
+  // Whether anything of the peer's for this session came (a good hello, a
+  // signed signal or refusal): what tells a silent peer from a blocked path.
+  bool peer_heard = false;
   std::optional<transport::SessionKeys> keys;
   std::array<std::uint8_t, transport::KeyConfirm::kSize> our_confirm{};
   std::map<std::pair<std::array<std::uint8_t, 16>, std::uint16_t>, std::uint64_t> hello_answered;
@@ -339,7 +342,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
     std::uint64_t now = base::monotonic_us();
     if (now >= std::max(overall_deadline, answer.deadline())) {
       if (answer.awaited()) return fail(kNoAnswerFromPerson);
-      return fail(relay_phase ? kNoAnswerThroughRelay : kNoDirectNoRelay);
+      if (relay_phase) return fail(kNoAnswerThroughRelay);
+      return fail(peer_heard ? std::string(kNoDirectNoRelay) : std::string(kPeerStoppedAnsweringText));
     }
     if (p_.silence_limit_us > 0 && !keys && !answer.awaited() && now >= start + p_.silence_limit_us)
       return fail(std::string(kPeerSilentText));
@@ -397,6 +401,7 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
             base::diag_with_prefix("", "link: hello from " + from.to_string() + " refused: " + peer.error().message());
           continue;
         }
+        peer_heard = true;
         keys = transport::derive_session_keys(std::move(*state), d, peer->shared_secret);
         our_confirm = transport::build_key_confirm(*keys);
         hello_answered[{from.ip, from.port}] = now;
@@ -419,6 +424,7 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
     if (has_magic(d, std::array<std::uint8_t, 4>{'T', 'R', 'A', '2'})) {
       auto signal = verify_session_asking(d, p_.session_id, p_.peer_public_key);
       if (!signal) continue;
+      peer_heard = true;
       const bool first = !answer.awaited();
       if (answer.heard(*signal, now) && first) emit(LinkState{LinkState::AwaitingAnswer{signal->seconds}});
       continue;

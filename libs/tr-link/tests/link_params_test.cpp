@@ -77,7 +77,9 @@ TEST_F(PrepareLink, UnusableOfferFieldsFailWithTheirText) {
     auto p = prepare_link(
         peers.host_key, transport::kRoleHost, o, [] { return 1u; }, LinkEnv{});
     ASSERT_FALSE(p) << c.name;
-    EXPECT_EQ(p.error().substr(0, c.expected.size()), c.expected) << c.name << ": " << p.error();
+    // An offer the link cannot use is no answer of the service's; the reader's words follow.
+    const std::string said = std::string(rdv_client::kServiceNotItsAnswerText) + " Details: " + c.expected;
+    EXPECT_EQ(p.error().substr(0, said.size()), said) << c.name << ": " << p.error();
   }
 }
 

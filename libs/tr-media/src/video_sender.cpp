@@ -94,7 +94,7 @@ bool VideoSender::pass() {
   auto packet = link_->media.try_pop();
   if (!packet && bell_->wait(std::chrono::microseconds(wait_us()))) packet = link_->media.try_pop();
   if (packet) handle_media(*packet, config_.clock->now_us());
-  if (viewer_ended_) return end(kViewerEndedText);
+  if (viewer_ended_) return end(viewer_lost_link_ ? kViewerSilentText : kViewerEndedText);
   for (auto& answer : privacy_.take_answers()) send_privacy_status(std::move(answer));
 
   // 5. Diagnostics.
@@ -110,7 +110,13 @@ bool VideoSender::pass() {
 
   // 7. Liveness.
   const std::uint64_t heard = shared_->last_heard.get();
-  if (base::saturating_sub(config_.clock->now_us(), heard) > kViewerSilentLimitUs) return end(kViewerSilentText);
+  if (base::saturating_sub(config_.clock->now_us(), heard) > kViewerSilentLimitUs) {
+    // The viewer, should it still hear us, learns the link was lost here,
+    // unless the person here has already said they ended it.
+    std::uint8_t why = proto::kSessionEndUnspecified;
+    (void)shared_->end_why.compare_exchange_strong(why, proto::kSessionEndLinkLost, std::memory_order_acq_rel);
+    return end(kViewerSilentText);
+  }
 
   if (shared_->stop.load(std::memory_order_acquire)) return end(std::nullopt);
   return true;
@@ -311,7 +317,8 @@ void VideoSender::handle_media(const proto::Packet& packet, std::uint64_t now_us
     marks.recovery = true;
   } else if (const auto* pace = packet.get<proto::FrameInterval>()) {
     shared_->frame_interval_us.store(pace->interval_us, std::memory_order_relaxed);
-  } else if (packet.get<proto::SessionEnd>()) {
+  } else if (const auto* end = packet.get<proto::SessionEnd>()) {
+    if (!viewer_ended_) viewer_lost_link_ = end->link_lost();
     viewer_ended_ = true;
   } else if (const auto* privacy = packet.get<proto::PrivacyRequest>()) {
     // A viewer whose input this computer drops may only ask how it stands.

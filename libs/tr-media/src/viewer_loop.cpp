@@ -94,7 +94,8 @@ void ViewerReceiveLoop::take_media() {
   auto take = [&](const proto::Packet& packet, std::uint64_t at) {
     if (const auto* end = packet.get<proto::SessionEnd>()) {
       host_ended_ = true;
-      if (host_end_why_ == proto::kSessionEndUnspecified && (end->by_person() || end->program_closed()))
+      if (host_end_why_ == proto::kSessionEndUnspecified &&
+          (end->by_person() || end->program_closed() || end->link_lost()))
         host_end_why_ = end->why;
       return;
     }
@@ -190,6 +191,7 @@ bool ViewerReceiveLoop::pass() {
   if (host_ended_) {
     session_media_end(*shared_, host_end_why_ == proto::kSessionEndByPerson        ? kHostPersonEndedText
                                 : host_end_why_ == proto::kSessionEndProgramClosed ? kHostProgramClosedText
+                                : host_end_why_ == proto::kSessionEndLinkLost      ? kViewerSilenceText
                                                                                    : kHostEndedText);
     return false;
   }
@@ -225,19 +227,21 @@ bool ViewerReceiveLoop::pass() {
   });
   if (silent) {
     session_media_end(*shared_, kViewerSilenceText);
-    send_session_end();
+    // Should the host still hear us, it learns the link was lost here, not
+    // that the person here ended the session.
+    send_session_end(proto::kSessionEndLinkLost);
     return false;
   }
   if (shared_->stop.load(std::memory_order_acquire)) {
-    send_session_end();
+    send_session_end(proto::kSessionEndUnspecified);
     return false;
   }
   return true;
 }
 
-void ViewerReceiveLoop::send_session_end() {
+void ViewerReceiveLoop::send_session_end(std::uint8_t why) {
   // Numbered with the loop's own feedback: the number seals the datagram.
-  for (int i = 0; i < kSessionEndCopies; ++i) receiver_.rx.queue_control(proto::SessionEnd{});
+  for (int i = 0; i < kSessionEndCopies; ++i) receiver_.rx.queue_control(proto::SessionEnd{why});
   send_feedback();
 }
 

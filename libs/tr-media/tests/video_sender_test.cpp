@@ -204,7 +204,7 @@ TEST(VideoSenderTest, ViewerSilenceOfMoreThanEightSecondsEndsTheSession) {
   EXPECT_TRUE(rig.sender->pass()) << "8 s exactly is not yet silence";
   rig.clock.advance_us(1);
   EXPECT_FALSE(rig.sender->pass());
-  EXPECT_EQ(rig.shared->end_reason(), "The viewer stopped responding.");
+  EXPECT_EQ(rig.shared->end_reason(), "The connection to the viewer was lost.");
   EXPECT_EQ(rig.shared->state.load(), kPhaseEnded);
   // The held button was let go, then everything else.
   ASSERT_EQ(rig.sink->events.size(), 2u);
@@ -338,16 +338,22 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     bool viewer_ended;
     std::optional<std::string> reason;
     std::size_t ends_sent;
-    std::uint8_t why = proto::kSessionEndUnspecified;  // what the host says of it
+    std::uint8_t why = proto::kSessionEndUnspecified;         // what the host says of it
+    std::uint8_t viewer_why = proto::kSessionEndUnspecified;  // what the viewer's end says
+    std::uint8_t why_sent = why;
   };
+  const std::string lost = "The connection to the viewer was lost.";
   const Case cases[] = {
       {"the host stops the session", true, 0, false, std::nullopt, kSessionEndCopies},
       {"the host's person ends the session", true, 0, false, std::nullopt, kSessionEndCopies,
        proto::kSessionEndByPerson},
       {"the host's program is closing", true, 0, false, std::nullopt, kSessionEndCopies,
        proto::kSessionEndProgramClosed},
-      {"a silent viewer", false, kViewerSilentLimitUs + 1, false, "The viewer stopped responding.", kSessionEndCopies},
+      {"a silent viewer", false, kViewerSilentLimitUs + 1, false, lost, kSessionEndCopies,
+       proto::kSessionEndUnspecified, proto::kSessionEndUnspecified, proto::kSessionEndLinkLost},
       {"the viewer ended it", false, 0, true, "The viewer ended the session.", 0},
+      {"the viewer heard nothing from this host", false, 0, true, lost, 0, proto::kSessionEndUnspecified,
+       proto::kSessionEndLinkLost},
   };
   for (const auto& c : cases) {
     SenderRig rig;
@@ -358,7 +364,8 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     rig.shared->stop = c.stop;
     rig.clock.advance_us(c.after_us);
     if (c.viewer_ended) {
-      ASSERT_EQ(rig.to_media.try_push(proto::Packet{1, proto::SessionEnd{}}), link::PushResult::Accepted) << c.name;
+      ASSERT_EQ(rig.to_media.try_push(proto::Packet{1, proto::SessionEnd{c.viewer_why}}), link::PushResult::Accepted)
+          << c.name;
     }
     EXPECT_FALSE(rig.sender->pass()) << c.name;
     EXPECT_EQ(rig.shared->end_reason(), c.reason) << c.name;
@@ -366,7 +373,7 @@ TEST(VideoSenderTest, SessionEndIsSaidUnlessTheViewerSaidItFirst) {
     for (const auto& p : rig.drain_sent())
       if (const auto* end = p.get<proto::SessionEnd>()) {
         numbers.push_back(p.sequence);
-        EXPECT_EQ(end->why, c.why) << c.name;
+        EXPECT_EQ(end->why, c.why_sent) << c.name;
       }
     EXPECT_EQ(numbers.size(), c.ends_sent) << c.name;
     // Numbered on from the frame's fragments and repair (3 + 2): the number

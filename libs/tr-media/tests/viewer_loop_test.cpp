@@ -90,7 +90,7 @@ TEST_F(LoopFixture, SilenceOfMoreThanEightSecondsEndsTheSession) {
   clock.advance_us(1);
   EXPECT_FALSE(loop().pass());
   EXPECT_EQ(shared->state.load(), kPhaseEnded);
-  EXPECT_EQ(shared->end_reason(), "The remote computer stopped sending. It may have gone offline.");
+  EXPECT_EQ(shared->end_reason(), "The connection to the other computer was lost.");
 }
 
 TEST_F(LoopFixture, MediaPacketsKeepTheSessionAlive) {
@@ -111,6 +111,7 @@ TEST_F(LoopFixture, StopEndsTheLoopAfterItsPass) {
 // How the session's end travels: the viewer tells the host when it stops or
 // gives up on a silent host, and ends at once when the host tells it.
 TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
+  const std::string lost = "The connection to the other computer was lost.";
   struct Case {
     const char* name;
     bool stop;
@@ -118,34 +119,40 @@ TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
     std::optional<std::uint8_t> host_ended;  // why the host gave
     std::optional<std::string> reason;
     std::size_t ends_sent;
+    std::uint8_t why_sent = proto::kSessionEndUnspecified;  // what this viewer tells the host
   };
   const Case cases[] = {
       {"the user ends the session", true, 0, std::nullopt, std::nullopt, kSessionEndCopies},
-      {"a silent host", false, kViewerSilenceLimitUs + 1, std::nullopt,
-       "The remote computer stopped sending. It may have gone offline.", kSessionEndCopies},
+      {"a silent host", false, kViewerSilenceLimitUs + 1, std::nullopt, lost, kSessionEndCopies,
+       proto::kSessionEndLinkLost},
       {"the host ended it", false, 0, proto::kSessionEndUnspecified, "The remote computer ended the session.", 0},
       {"the person at the host ended it", false, 0, proto::kSessionEndByPerson,
        "The person at the other computer ended the session.", 0},
       {"the host's program was closed", false, 0, proto::kSessionEndProgramClosed,
        "Tovak Remote was closed on the other computer.", 0},
+      {"the host heard nothing from this viewer", false, 0, proto::kSessionEndLinkLost, lost, 0},
       {"a reason this viewer does not know", false, 0, std::uint8_t{7}, "The remote computer ended the session.", 0},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     LoopRig rig;
-    ASSERT_TRUE(rig.loop().pass()) << c.name;
+    ASSERT_TRUE(rig.loop().pass());
     const std::size_t before = rig.sent_feedback().size();
-    EXPECT_EQ(before, 0u) << c.name;
+    EXPECT_EQ(before, 0u);
     rig.shared->stop = c.stop;
     rig.clock.advance_us(c.after_us);
     if (c.host_ended) rig.media({proto::Packet{7, proto::SessionEnd{*c.host_ended}}});
-    EXPECT_FALSE(rig.loop().pass()) << c.name;
-    EXPECT_EQ(rig.shared->end_reason(), c.reason) << c.name;
+    EXPECT_FALSE(rig.loop().pass());
+    EXPECT_EQ(rig.shared->end_reason(), c.reason);
     std::vector<std::uint32_t> numbers;
     for (const auto& p : rig.sent_feedback())
-      if (p.get<proto::SessionEnd>()) numbers.push_back(p.sequence);
-    EXPECT_EQ(numbers.size(), c.ends_sent) << c.name;
+      if (const auto* end = p.get<proto::SessionEnd>()) {
+        numbers.push_back(p.sequence);
+        EXPECT_EQ(end->why, c.why_sent);
+      }
+    EXPECT_EQ(numbers.size(), c.ends_sent);
     if (numbers.size() == 2) {
-      EXPECT_NE(numbers[0], numbers[1]) << c.name << ": each copy seals with its own number";
+      EXPECT_NE(numbers[0], numbers[1]) << "each copy seals with its own number";
     }
   }
 }

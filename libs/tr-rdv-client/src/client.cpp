@@ -139,7 +139,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view value) {
 }
 
 base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutcome& outcome) {
-  if (outcome.failure) return base::Err{RdvError::unreachable(*outcome.failure)};
+  if (outcome.failure) return base::Err{RdvError::unreachable(*outcome.failure, outcome.reach)};
   if (outcome.date) {
     if (auto secs = parse_http_date(*outcome.date)) {
       std::int64_t candidate =
@@ -151,7 +151,7 @@ base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutc
         client.clock_offset_ms_.store(candidate, std::memory_order_relaxed);
     }
   }
-  if (outcome.body_error) return base::Err{RdvError::unreachable(*outcome.body_error)};
+  if (outcome.body_error) return base::Err{RdvError::unreachable(*outcome.body_error, outcome.reach)};
   if (outcome.status >= 200 && outcome.status <= 299) return outcome.body;
 
   std::string message;
@@ -180,7 +180,7 @@ base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutc
 
 base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
                                                      std::string_view path, const base::Json& body,
-                                                     const std::atomic<bool>* keep_going) {
+                                                     const std::atomic<bool>* keep_going, CallBounds bounds) {
   std::string bytes;
   try {
     bytes = base::dump_sorted(body);
@@ -189,6 +189,8 @@ base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const De
   }
   for (int attempt = 0;; ++attempt) {
     HttpRequest request{"POST", client.base() + std::string(path), {}, bytes, keep_going};
+    request.timeout_ms = bounds.timeout_ms;
+    request.silence_limit_s = bounds.silence_limit_s;
     request.headers.emplace_back("content-type", "application/json");
     std::uint64_t ts = rdv_next_ts(client);
     for (auto& header : sign_rdv_request(key, "POST", path, device_id, ts, base::as_bytes(bytes)))

@@ -13,7 +13,22 @@ bool mentions(std::string_view text, std::string_view word) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
+std::string with_details(std::string_view words, const std::string& details) {
+  return std::string(words) + std::string(kDetailsMark) + details;
+}
+
 }  // namespace
+
+std::string_view reach_text(Reach reach) {
+  switch (reach) {
+    case Reach::NoAnswer: return kServiceNoAnswerText;
+    case Reach::NotFound: return kServiceNotFoundText;
+    case Reach::Refused: return kServiceRefusedText;
+    case Reach::NotService: return kServiceNotItsAnswerText;
+    case Reach::Other: break;
+  }
+  return kServiceUnreachableText;
+}
 
 bool RdvError::refused_by_service() const {
   return kind == Kind::Status && service_words && status != 429 && status < 500;
@@ -27,14 +42,17 @@ bool RdvError::clock_refused() const {
 
 std::string RdvError::message() const {
   switch (kind) {
-    case Kind::Unreachable: return "could not reach the rendezvous server: " + text;
+    case Kind::Unreachable: return with_details(reach_text(reach), text);
     case Kind::Status:
       if (clock_refused()) return "rendezvous refused the request signature (401); check the device clock";
+      // A proxy's or portal's page, or an overloaded way there: not the service's words.
+      if (!service_words && status != 429)
+        return with_details(kServiceNotItsAnswerText, "rendezvous error " + std::to_string(status) + ": " + text);
       if (status == 401) return "rendezvous refused the request signature (401): " + text;
       if (status == 403) return text;
       if (status == 429) return "too many attempts; wait a minute and try again";
       return "rendezvous error " + std::to_string(status) + ": " + text;
-    case Kind::Unexpected: return "unexpected rendezvous reply: " + text;
+    case Kind::Unexpected: return with_details(kServiceNotItsAnswerText, "unexpected rendezvous reply: " + text);
   }
   return text;
 }

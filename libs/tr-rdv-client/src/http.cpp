@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -63,6 +65,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     value.remove_suffix(1);
   reply->date = std::string(value);
   return n;
+}
+
+// What kind of failure a curl code is, for the words a person reads.
+Reach reach_of(CURLcode rc, long os_errno) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return Reach::NoAnswer;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return Reach::NotFound;
+    // Also an unreachable network or host: only a refusal is said as one.
+    case CURLE_COULDNT_CONNECT: return os_errno == ECONNREFUSED ? Reach::Refused : Reach::Other;
+    case CURLE_GOT_NOTHING:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return Reach::NotService;
+    default: return Reach::Other;
+  }
 }
 
 struct EasyDeleter {
@@ -142,7 +164,8 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   request.timeout_ms > 0 ? std::min(request.timeout_ms, timeout_ms_) : timeout_ms_);
   if (request.silence_limit_s > 0) {
     // Checked once connected: a slow name lookup or handshake is not silence.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -179,16 +202,21 @@ HttpOutcome HttpAgent::perform(const HttpRequest& request) {
     outcome.status = static_cast<std::uint16_t>(status);
     outcome.date = std::move(reply.date);
     outcome.body_error = "reply body is larger than " + std::to_string(kMaxReplyBytes) + " bytes";
+    outcome.reach = Reach::NotService;
     return outcome;
   }
   if (rc != CURLE_OK) {
     outcome.failure = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    long os_errno = 0;
+    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+    outcome.reach = reach_of(rc, os_errno);
     return outcome;
   }
   outcome.status = static_cast<std::uint16_t>(status);
   outcome.date = std::move(reply.date);
   if (!is_valid_utf8(reply.body)) {
     outcome.body_error = "reply body is not valid UTF-8";
+    outcome.reach = Reach::NotService;
     return outcome;
   }
   outcome.body = std::move(reply.body);

@@ -6,11 +6,13 @@
 
 namespace tr::rdv_client {
 
-base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base, RdvClientOptions options) {
+base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base, RdvClientOptions options,
+                                                               long silence_limit_s) {
   std::string trimmed = strip_trailing_slashes(base);
   if (auto allowed = check_rdv_address(trimmed); !allowed) return base::Err{RdvError::unreachable(allowed.error())};
   auto client = std::make_shared<RdvClient>(trimmed, std::move(options));
-  if (auto healthy = rdv_check_health(*client); !healthy) return base::Err{std::move(healthy).error()};
+  if (auto healthy = rdv_check_health(*client, nullptr, silence_limit_s); !healthy)
+    return base::Err{std::move(healthy).error()};
   return client;
 }
 
@@ -24,12 +26,13 @@ base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atom
 }
 
 base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key, std::string_view name,
-                                                  std::string_view platform, const std::atomic<bool>* keep_going) {
+                                                  std::string_view platform, const std::atomic<bool>* keep_going,
+                                                  CallBounds bounds) {
   base::Json body = base::Json::object();
   body["name"] = std::string(name);
   body["platform"] = std::string(platform);
   body["pubkey"] = base::to_hex(key.public_key());
-  return post_signed<RegisterResp>(client, key, 0, kRegisterPath, body, keep_going);
+  return post_signed<RegisterResp>(client, key, 0, kRegisterPath, body, keep_going, bounds);
 }
 
 base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
@@ -57,7 +60,10 @@ base::Result<SessionOffer, RdvError> rdv_connect(RdvClient& client, const Device
   body["host_id"] = host_id;
   body["code"] = std::string(code);
   body["candidates"] = candidates;
-  return post_signed<SessionOffer>(client, key, device_id, kConnectPath, body, keep_going);
+  // The service answers a connect at once: one that does not is said within
+  // the connect's own time, not the client's.
+  return post_signed<SessionOffer>(client, key, device_id, kConnectPath, body, keep_going,
+                                   CallBounds{kRdvConnectTimeoutMs, kServiceSilenceLimitS});
 }
 
 base::Result<CodeResp, RdvError> rdv_code(RdvClient& client, const DeviceKey& key, std::uint64_t device_id) {

@@ -170,11 +170,13 @@ TEST(ReadReply, StatusesAndTheirTexts) {
   };
   const std::string html(300, 'h');
   const std::string portal = "<!DOCTYPE html><html>Sign in first</html>";
+  // Not the service's own words: the program's, the page's start as the details.
+  const std::string not_its = std::string(kServiceNotItsAnswerText) + std::string(kDetailsMark);
   const Case cases[] = {
       {"404 with a JSON error", 404, R"({"error":"no such device"})", "rendezvous error 404: no such device", true},
-      {"500 with a long HTML page", 500, html, "rendezvous error 500: " + html.substr(0, 200), false},
+      {"500 with a long HTML page", 500, html, not_its + "rendezvous error 500: " + html.substr(0, 200), false},
       {"403 shows the service's words only", 403, R"({"error":"device blocked"})", "device blocked", true},
-      {"a portal's 403 page", 403, portal, portal, false},
+      {"a portal's 403 page", 403, portal, not_its + "rendezvous error 403: " + portal, false},
       {"401 for the timestamp asks to check the clock", 401, R"({"error":"timestamp outside the accepted window"})",
        "rendezvous refused the request signature (401); check the device clock", true},
       {"401 without the service's words asks to check the clock", 401, "<html>Unauthorized</html>",
@@ -185,8 +187,9 @@ TEST(ReadReply, StatusesAndTheirTexts) {
       {"429 in the service's words", 429, R"({"error":"slow down"})", "too many attempts; wait a minute and try again",
        false},
       {"a starting service", 503, R"({"error":"starting"})", "rendezvous error 503: starting", false},
-      {"error key that is not a string", 502, R"({"error":5})", R"(rendezvous error 502: {"error":5})", false},
-      {"empty body", 503, "", "rendezvous error 503: ", false},
+      {"error key that is not a string", 502, R"({"error":5})", not_its + R"(rendezvous error 502: {"error":5})",
+       false},
+      {"empty body", 503, "", not_its + "rendezvous error 503: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +223,7 @@ TEST(ReadReply, TransportAndBodyFailuresAreUnreachable) {
   failed.failure = "Connection refused";
   auto r = read_reply(*client, failed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "could not reach the rendezvous server: Connection refused");
+  EXPECT_EQ(r.error().message(), "Could not reach the rendezvous service. Details: Connection refused");
 
   HttpOutcome bad_body = reply_with(200, "");
   bad_body.body_error = "reply body is not valid UTF-8";
@@ -232,7 +235,9 @@ TEST(ReadReply, TransportAndBodyFailuresAreUnreachable) {
 TEST(RdvErrorText, UnexpectedNamesThePath) {
   auto r = decode_reply<base::Json>("/v1/code", "{not json");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("unexpected rendezvous reply: /v1/code: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with(std::string(kServiceNotItsAnswerText) +
+                                              " Details: unexpected rendezvous reply: /v1/code: "))
+      << r.error().message();
 }
 
 TEST(SignedText, LayoutForAPoll) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "tr/base/clock.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/silent_listener.hpp"
 
 namespace tr::rdv_client {
 namespace {
@@ -287,7 +291,11 @@ TEST_F(RdvService, StatusMapping) {
        false,
        "rendezvous error 404: no such device",
        1},
-      {"500 with HTML", {{500, html}}, false, "rendezvous error 500: " + html.substr(0, 200), 1},
+      {"500 with HTML",
+       {{500, html}},
+       false,
+       std::string(kServiceNotItsAnswerText) + " Details: rendezvous error 500: " + html.substr(0, 200),
+       1},
       {"2xx with an empty body", {{200, ""}}, false, "", 1},
       {"2xx without expires_at", {{200, R"({"code":"ABC-DEF"})"}}, false, "", 1},
   };
@@ -308,10 +316,102 @@ TEST_F(RdvService, StatusMapping) {
         EXPECT_EQ(r.error().message(), c.display);
       } else {
         EXPECT_EQ(r.error().kind, RdvError::Kind::Unexpected);
-        EXPECT_TRUE(r.error().message().starts_with("unexpected rendezvous reply: /v1/code: ")) << r.error().message();
+        EXPECT_TRUE(r.error().message().starts_with(std::string(kServiceNotItsAnswerText) +
+                                                    " Details: unexpected rendezvous reply: /v1/code: "))
+            << r.error().message();
       }
     }
   }
+}
+
+// Something at a port on 127.0.0.1 that reads each request and closes the
+// connection, answering nothing: not the service.
+class AnswersNothing {
+ public:
+  AnswersNothing() {
+    closer_ = std::thread([this] {
+      while (!done_) {
+        if (!listener_.accept_one(std::chrono::milliseconds(50))) continue;
+        listener_.read_taken(std::chrono::milliseconds(1000));
+        listener_.hang_up_taken();
+      }
+    });
+  }
+  ~AnswersNothing() {
+    done_ = true;
+    closer_.join();
+  }
+  std::string base_url() const { return listener_.http_url(); }
+
+ private:
+  testsupport::SilentListener listener_;
+  std::atomic<bool> done_{false};
+  std::thread closer_;
+};
+
+// A port nothing listens on: bound, never listened on, while it lives.
+std::string refusing_base() {
+  static const int fd = [] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return s;
+  }();
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+// What goes wrong on the way to the service is said in the program's words,
+// the library's text only after them as the details; a connect to a service
+// that takes the request and says nothing, or drips its answer, is given up
+// within the connect's own time, well before the client's 40 s.
+TEST_F(RdvService, FailuresOnTheWayAreSaidInWords) {
+  testsupport::SilentListener silent;
+  AnswersNothing closing;
+  const auto viewer = register_device(*connect_client(), key);
+  enum class Call { HealthCheck, Connect };
+  struct Case {
+    const char* name;
+    std::string base;
+    Call call;
+    std::string_view words;
+    bool drip = false;
+  };
+  const Case cases[] = {
+      {"nothing listens there", refusing_base(), Call::HealthCheck, kServiceRefusedText},
+      {"something reads the request and closes", closing.base_url(), Call::HealthCheck, kServiceNotItsAnswerText},
+      {"a connect nobody answers", silent.http_url(), Call::Connect, kServiceNoAnswerText},
+      {"a connect whose answer drips", service.base_url(), Call::Connect, kServiceNoAnswerText, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.set_dripping(c.drip);
+    const auto began = std::chrono::steady_clock::now();
+    std::optional<RdvError> error;
+    if (c.call == Call::HealthCheck) {
+      auto r = rdv_healthz(c.base);
+      ASSERT_FALSE(r);
+      error = r.error();
+    } else {
+      RdvClient client(c.base, {});
+      auto r = rdv_connect(client, key, viewer, 123456789, "ABC-DEF", {"127.0.0.1:9"});
+      ASSERT_FALSE(r);
+      error = r.error();
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string said = error->message();
+    EXPECT_TRUE(said.starts_with(std::string(c.words) + std::string(kDetailsMark))) << said;
+    EXPECT_NE(said.size(), c.words.size() + kDetailsMark.size()) << "the details follow the words";
+    if (c.call == Call::Connect) {
+      EXPECT_LT(took, std::chrono::milliseconds(kRdvCallTimeoutMs) - std::chrono::seconds(10))
+          << "given up only at the client's time-out";
+    }
+  }
+  service.set_dripping(false);
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(RegisterResp, Decoding) {
     EXPECT_EQ(r.ok(), c.ok);
     if (!r.ok()) {
       EXPECT_EQ(r.error().kind, RdvError::Kind::Unexpected);
-      EXPECT_TRUE(r.error().message().starts_with("unexpected rendezvous reply: /v1/test: ")) << r.error().message();
+      EXPECT_NE(r.error().message().find("Details: unexpected rendezvous reply: /v1/test: "), std::string::npos)
+          << r.error().message();
     }
   }
   auto r = decode<RegisterResp>(cases[0].text);

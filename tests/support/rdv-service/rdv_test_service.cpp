@@ -32,6 +32,9 @@ constexpr std::size_t kSessionIdBytes = 16;
 constexpr std::uint64_t kMaxPollWaitS = 30;
 constexpr std::uint64_t kTokenLifetimeS = 3600;
 constexpr std::uint64_t kSessionMaxBps = 20'000'000;
+// A dripping service sends one byte of an answer this often: faster than a
+// client's "nothing for seconds" check, far slower than any answer should be.
+constexpr std::chrono::milliseconds kDripInterval{500};
 
 struct Device {
   std::uint64_t id = 0;
@@ -126,7 +129,25 @@ struct RdvTestService::Impl {
   std::vector<Json> crashes;
   std::uint64_t ai_requests = 0;
 
+  bool dripping = false;
+
   std::int64_t service_now_ms() const { return base::unix_ms() + skew_ms; }
+
+  // Sends the answer already made one byte at a time, ending early when the
+  // client has gone or the service stops.
+  void drip(httplib::Response& res) {
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    const std::string type = res.get_header_value("Content-Type");
+    res.set_content_provider(body->size(), type.empty() ? "application/json" : type,
+                             [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               {
+                                 std::unique_lock lock(mutex);
+                                 if (offers_cv.wait_for(lock, kDripInterval, [&] { return stopping; })) return false;
+                               }
+                               return sink.is_writable() && sink.write(body->data() + offset, 1);
+                             });
+  }
 
   void reply(httplib::Response& res, int status, const Json& body) {
     res.status = status;
@@ -457,14 +478,19 @@ bool RdvTestService::start() {
     s.server = std::make_unique<httplib::Server>();
   if (!s.server->is_valid()) return false;
   s.server->set_keep_alive_timeout(1);
-  s.server->set_post_routing_handler([&s](const httplib::Request&, httplib::Response& res) {
+  s.server->set_post_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
     // Pages of the program call the service from their own origin: the AI
     // client reads the clock from the date header.
     res.set_header("Access-Control-Allow-Origin", "*");
     res.set_header("Access-Control-Expose-Headers", "date");
-    std::lock_guard lock(s.mutex);
-    if (!s.send_date) return;
-    res.set_header("Date", s.date_override ? *s.date_override : http_date(s.service_now_ms() / 1000));
+    bool drip = false;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.send_date)
+        res.set_header("Date", s.date_override ? *s.date_override : http_date(s.service_now_ms() / 1000));
+      drip = s.dripping && !req.path.starts_with("/test/") && req.method != "OPTIONS";
+    }
+    if (drip) s.drip(res);
   });
   s.server->Get("/healthz", [&s](const httplib::Request& req, httplib::Response& res) {
     if (s.enter(req, res)) return;
@@ -491,6 +517,17 @@ bool RdvTestService::start() {
     Json out = Json::object();
     out["code"] = it == s.devices.end() || it->second.code.empty() ? Json(nullptr) : Json(it->second.code);
     s.reply(res, 200, out);
+  });
+  s.server->Post("/test/answering", [&s](const httplib::Request& req, httplib::Response& res) {
+    if (req.body != "drip" && req.body != "normal") {
+      s.reply(res, 400, error_body("answering is drip or normal"));
+      return;
+    }
+    {
+      std::lock_guard lock(s.mutex);
+      s.dripping = req.body == "drip";
+    }
+    s.reply(res, 200, Json::object());
   });
   s.server->Options(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Access-Control-Allow-Methods", "GET, POST");
@@ -560,6 +597,10 @@ void RdvTestService::force_reply(const std::string& path, int status, std::strin
 void RdvTestService::set_code_lifetime_s(std::uint64_t seconds) {
   std::lock_guard lock(impl_->mutex);
   impl_->code_lifetime_s = seconds;
+}
+void RdvTestService::set_dripping(bool dripping) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->dripping = dripping;
 }
 void RdvTestService::set_relay(std::vector<std::string> udp) {
   std::lock_guard lock(impl_->mutex);

@@ -86,6 +86,36 @@ class SessionLoopback : public ::testing::Test {
     return argv;
   }
 
+  // A host node and a viewer node in a live session, the viewer's pointer
+  // moves (one every 100 ms) reaching the host's sink. `session` is empty,
+  // and `why_not` says why, when it did not come up.
+  struct Live {
+    Host host;
+    std::unique_ptr<Child> viewer;
+    std::string session;
+    std::string why_not;
+  };
+  Live live_session(const test::TempDir& hdir, const test::TempDir& vdir) {
+    Live l;
+    l.host = start_host(node(hdir, {"host"}), env_);
+    if (l.host.id.empty()) {
+      l.why_not = l.host.no_id;
+      return l;
+    }
+    l.viewer = std::make_unique<Child>(node(vdir, {"view", l.host.id, l.host.code, "1000000", "90"}), env_);
+    auto session = l.viewer->line_starting("live ");
+    if (!session) {
+      l.why_not = "the viewer did not connect: " + l.viewer->transcript();
+    } else if (l.host.process->line_starting("live ") != session) {
+      l.why_not = "the host runs another session: " + l.host.process->transcript();
+    } else if (!l.host.process->line_starting("inputs " + *session, 60s)) {
+      l.why_not = "the viewer's input did not reach the host: " + l.host.process->transcript();
+    } else {
+      l.session = *session;
+    }
+    return l;
+  }
+
   tr::test::RdvTestService service_;
   testsupport::UdpRelay relay_;
   test::TempDir host_dir_;
@@ -140,6 +170,27 @@ TEST_F(SessionLoopback, ViewerEndReachesTheHostAtOnce) {
   EXPECT_TRUE(viewer.line_starting("ended"));
 }
 
+// A session whose link goes quiet (here the host's program is stopped, as a
+// computer swamped or gone from its network would be) is said lost on both
+// sides: the viewer after its 8 s of silence, and the host, once it runs
+// again, from the viewer's word or its own silence. Neither says the other
+// person ended it.
+TEST_F(SessionLoopback, AQuietLinkIsSaidLostOnBothSides) {
+  Live live = live_session(host_dir_, view_dir_);
+  ASSERT_FALSE(live.session.empty()) << live.why_not;
+  Child& viewer = *live.viewer;
+  Child& host = *live.host.process;
+
+  ::kill(host.pid(), SIGSTOP);
+  EXPECT_EQ(viewer.line_starting("state-ended " + live.session + " ", 60s),
+            "The connection to the other computer was lost.")
+      << viewer.transcript();
+  ::kill(host.pid(), SIGCONT);
+  EXPECT_EQ(host.line_starting("state-ended " + live.session + " ", 60s), "The connection to the viewer was lost.")
+      << host.transcript();
+  EXPECT_TRUE(viewer.line_starting("ended", 30s)) << viewer.transcript();
+}
+
 // The person at the host ends a session, by its End or by switching hosting
 // off: the viewer says that person ended it, and the viewer's input reaches
 // the host no more. A host program that just stops keeps the older text.
@@ -157,14 +208,11 @@ TEST_F(SessionLoopback, TheHostsPersonEndsTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir hdir, vdir;
-    Host host = start_host(node(hdir, {"host"}), env_);
-    ASSERT_FALSE(host.id.empty()) << host.no_id;
-    Child viewer(node(vdir, {"view", host.id, host.code, "1000000", "90"}), env_);
-    auto session = viewer.line_starting("live ");
-    ASSERT_TRUE(session) << "the viewer did not connect: " << viewer.transcript();
-    ASSERT_EQ(host.process->line_starting("live "), session);
-    // The viewer's pointer moves (one every 100 ms) reach the host's sink.
-    ASSERT_TRUE(host.process->line_starting("inputs " + *session, 60s)) << host.process->transcript();
+    Live live = live_session(hdir, vdir);
+    ASSERT_FALSE(live.session.empty()) << live.why_not;
+    Host& host = live.host;
+    Child& viewer = *live.viewer;
+    const auto session = std::optional<std::string>(live.session);
 
     const std::string how = c.how;
     if (how == "end") {
@@ -308,6 +356,7 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
     bool host_frozen;
     std::string expected;
     bool host_stopped = false;  // the host's program quit before the connect
+    bool no_relay = false;      // the service offers no relay
   };
   const Case cases[] = {
       {"wrong code", {}, true, false, std::string(kCodeMismatchText)},
@@ -322,9 +371,12 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
        false,
        true,
        "No answer from the other device through the relay. It may have gone offline."},
+      // Announced, then silent: no firewall is blamed for a host that stopped.
+      {"host unreachable without a relay", {}, false, true, std::string(link::kPeerStoppedAnsweringText), false, true},
       {"host program stopped", {}, false, false, std::string(kPeerOfflineText), true},
   };
   for (const auto& c : cases) {
+    service_.set_relay(c.no_relay ? std::vector<std::string>{} : std::vector<std::string>{relay_.address()});
     test::TempDir hdir, vdir;
     std::vector<std::string> henv = env_;
     henv.insert(henv.end(), c.host_env.begin(), c.host_env.end());

@@ -174,8 +174,7 @@ TEST_F(LinkLoopback, AskingSignalKeepsTheViewerWaitingForTheAnswer) {
   };
   const Case cases[] = {
       {"genuine signal", true, "The person at the other computer declined the connection.", true},
-      {"forged signal", false, "Could not reach the other device directly (firewall or NAT) and no relay is available.",
-       false},
+      {"forged signal", false, std::string(kPeerStoppedAnsweringText), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +241,8 @@ TEST_F(LinkLoopback, AHostCannotHoldTheViewer) {
       {"a replayed signal", Sends::SameSignalAgain, std::nullopt, no_answer, true, 2500ms},
       // 65535 s asked for in every signal; the cap is 1 s, plus the grace.
       {"a host that keeps asking", Sends::FreshSignals, std::nullopt, no_answer, true, 2500ms},
-      {"another device's signals", Sends::StrangersSignals, std::nullopt,
-       "Could not reach the other device directly (firewall or NAT) and no relay is available.", false, 1000ms},
+      {"another device's signals", Sends::StrangersSignals, std::nullopt, std::string(kPeerStoppedAnsweringText), false,
+       1000ms},
       {"cancelled while the host asks", Sends::FreshSignals, 300ms, std::string(kLinkCancelledText), true, 800ms},
   };
   for (const auto& c : cases) {
@@ -292,34 +291,59 @@ TEST_F(LinkLoopback, AHostCannotHoldTheViewer) {
   }
 }
 
+// A peer that sends nothing is named as one that stopped answering; a path
+// is blamed (firewall or NAT) only when the peer's hello came and the link
+// still did not form: our answers did not reach it.
 TEST_F(LinkLoopback, EstablishmentFailures) {
   UdpRelay relay;
   baseline();
+  const std::string stopped(kPeerStoppedAnsweringText);
+  const std::string blocked = "Could not reach the other device directly (firewall or NAT) and no relay is available.";
   struct Case {
     const char* name;
     LinkMode mode;
     bool with_relay;
+    bool peer_hello_only;  // the peer's hellos reach us, ours never reach it
     std::string expected;
   };
   const Case cases[] = {
-      {"relay-only mode without a relay", LinkMode::Relay, false,
+      {"relay-only mode without a relay", LinkMode::Relay, false, false,
        "Relay-only mode, but the rendezvous server advertised no relay."},
-      {"nobody answers directly and no relay", LinkMode::Auto, false,
-       "Could not reach the other device directly (firewall or NAT) and no relay is available."},
-      {"direct mode never uses the relay", LinkMode::Direct, true,
-       "Could not reach the other device directly (firewall or NAT) and no relay is available."},
-      {"nobody answers through the relay", LinkMode::Auto, true,
+      {"nobody answers directly and no relay", LinkMode::Auto, false, false, stopped},
+      {"direct mode never uses the relay", LinkMode::Direct, true, false, stopped},
+      {"the peer is heard but never hears us", LinkMode::Direct, false, true, blocked},
+      {"nobody answers through the relay", LinkMode::Auto, true, false,
        "No answer from the other device through the relay. It may have gone offline."},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto p = peers.params(transport::kRoleController);
     p.mode = c.mode;
     p.candidates = {loopback(1)};
     if (c.with_relay) p.primary_relay = loopback(relay.port());
     p.overall_timeout_us = 1'000'000;
-    auto r = establish_link(test::loopback_session_socket(), p, nullptr);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), c.expected) << c.name;
+    auto socket = test::loopback_session_socket();
+    const std::uint16_t viewer_port = test::local_port(socket);
+    std::atomic<bool> done{false};
+    std::thread peer;
+    if (c.peer_hello_only)
+      peer = std::thread([&] {
+        auto s = test::loopback_session_socket();
+        transport::X25519Key secret{};
+        base::random_bytes(secret);
+        auto hello = transport::build_hello(peers.token, peers.host_key, peers.session_id,
+                                            peers.controller_key.public_key(), transport::kRoleHost, secret);
+        if (!hello) return;
+        while (!done) {
+          (void)send_to(s.socket.get(), loopback(viewer_port), hello->hello());
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    auto r = establish_link(std::move(socket), p, nullptr);
+    done = true;
+    if (peer.joinable()) peer.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
   }
   expect_everything_released();
 }

@@ -11,8 +11,10 @@
 //   accounts_bind_this_device {bearer: string, version: string}
 //       -> the reply's JSON; signed POST "/v1/acct/devices/bind" with {"name": device label, "version"}
 //   accounts_this_device {}
-//       -> {"device_id": number}: this computer's number at the account service, as its
-//          device key registers there (what a bind names it by); no bearer, nothing changes
+//       -> {"device_id": number or null}: this computer's number at the account service, as its
+//          device key registers there (what a bind names it by), when the signed-in account
+//          lists that number among its devices, else null; 401 "not signed in" without an
+//          account (nothing is sent then); nothing changes at the account
 //   accounts_http {method: string, path: string, body?: any JSON, bearer?: string}
 //       -> the reply's JSON; bearer only; 400 "path not allowed", 400 "method not allowed"
 //   An empty or absent bearer means the signed-in account's, which the program
@@ -48,6 +50,7 @@ inline constexpr std::string_view kSignedRecordingsPath = "/v1/acct/recordings";
 inline constexpr std::string_view kSignedRecordingsDeletePath = "/v1/acct/recordings/delete";
 inline constexpr std::string_view kBindPath = "/v1/acct/devices/bind";
 inline constexpr std::string_view kAccountPathPrefix = "/v1/acct/";
+inline constexpr std::string_view kDevicesPath = "/v1/acct/devices";
 inline constexpr long kAccountCallTimeoutMs = 30'000;
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
 inline constexpr std::string_view kFallbackDeviceLabel = "This computer";
@@ -86,7 +89,8 @@ base::Result<base::Json, AccountsError> accounts_post_signed(const AccountCallCo
                                                              std::string_view path, const base::Json& body);
 base::Result<base::Json, AccountsError> accounts_bind_this_device(const AccountCallConfig& config,
                                                                   std::string_view bearer, std::string_view version);
-base::Result<base::Json, AccountsError> accounts_this_device(const AccountCallConfig& config);
+// `bearer`: the signed-in account's (empty: nobody is signed in).
+base::Result<base::Json, AccountsError> accounts_this_device(const AccountCallConfig& config, std::string_view bearer);
 // `body` and `bearer`: nullopt when absent or null.
 base::Result<base::Json, AccountsError> accounts_http(const AccountCallConfig& config, std::string_view method,
                                                       std::string_view path, const std::optional<base::Json>& body,

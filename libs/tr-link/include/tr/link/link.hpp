@@ -57,6 +57,14 @@ inline constexpr std::string_view kLinkCancelledText = "The connection was cance
 // The handshake gave up because the peer had said nothing of this session
 // within LinkParams::silence_limit_us (only with that limit set).
 inline constexpr std::string_view kPeerSilentText = "The other device has not answered this session yet.";
+// The handshake's time ran out and nothing of the peer's for this session
+// (its hello, that it asks its person, a refusal) ever came: the peer was
+// given to us with its addresses, so it was there, and now says nothing (a
+// stopped or frozen program, a computer gone from its network). A firewall
+// or NAT is named only when the peer was heard and the link still did not
+// form.
+inline constexpr std::string_view kPeerStoppedAnsweringText =
+    "The other computer stopped answering. It may be stopped or have lost its network.";
 
 struct LinkParams {
   base::Bytes relay_token;             // 138 bytes; also our hello's identity

@@ -26,7 +26,9 @@
 
 namespace tr::media {
 
-inline constexpr const char* kViewerSilentText = "The viewer stopped responding.";
+// Nothing came from the viewer for kViewerSilentLimitUs, or the viewer said
+// it gave the link up for the same silence on its side.
+inline constexpr const char* kViewerSilentText = "The connection to the viewer was lost.";
 inline constexpr std::uint64_t kViewerSilentLimitUs = 8'000'000;
 inline constexpr const char* kViewerEndedText = "The viewer ended the session.";
 // Frames arriving while more packets than this wait are dropped.
@@ -126,6 +128,8 @@ class VideoSender {
   std::uint64_t last_diagnostics_us_;
   bool ended_ = false;
   bool viewer_ended_ = false;
+  // The viewer ended it because nothing came from this side for too long.
+  bool viewer_lost_link_ = false;
   // A frame was dropped: frames that depend on it are useless until a
   // keyframe has been taken.
   bool keyframe_owed_ = false;

@@ -25,7 +25,9 @@
 
 namespace tr::media {
 
-inline constexpr const char* kViewerSilenceText = "The remote computer stopped sending. It may have gone offline.";
+// Nothing came from the host for kViewerSilenceLimitUs, or the host said it
+// gave the link up for the same silence on its side.
+inline constexpr const char* kViewerSilenceText = "The connection to the other computer was lost.";
 inline constexpr std::uint64_t kViewerSilenceLimitUs = 8'000'000;
 inline constexpr const char* kHostEndedText = "The remote computer ended the session.";
 inline constexpr const char* kHostPersonEndedText = "The person at the other computer ended the session.";
@@ -57,8 +59,8 @@ class ViewerReceiveLoop {
   void take_media();
   void deliver(const transport::DeliveredFrame& frame, std::uint64_t now_us, std::optional<std::int64_t> offset);
   void send_feedback();
-  // Tells the host the session is over (never when the host said so first).
-  void send_session_end();
+  // Tells the host the session is over, and why (never when the host said so first).
+  void send_session_end(std::uint8_t why);
 
   std::shared_ptr<SessionShared> shared_;
   link::LinkHandle link_;

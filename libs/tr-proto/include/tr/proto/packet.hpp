@@ -222,19 +222,23 @@ struct LtrRefreshRequest {
 // shutting down). Sealed on the media lane like every packet there, so only
 // the peer can send it. The first body byte says why (kSessionEndByPerson:
 // the person at the sender ended it on purpose; kSessionEndProgramClosed:
-// the program at the sender was closed, by a stop request or Quit; any other
-// value, as older senders write zeros: no reason given, which is also how a
-// peer reads a reason newer than itself); the other 7 are reserved, written
+// the program at the sender was closed, by a stop request or Quit;
+// kSessionEndLinkLost: nothing came from this peer for so long that the
+// sender gave the link up; any other value, as older senders write zeros: no
+// reason given, which is also how a peer reads a reason newer than itself,
+// an older one kSessionEndLinkLost among them); the other 7 are reserved, written
 // as zeros and not read. A peer that knows no kind 9 drops it and finds the
 // end by silence.
 inline constexpr std::uint8_t kSessionEndUnspecified = 0;
 inline constexpr std::uint8_t kSessionEndByPerson = 1;
 inline constexpr std::uint8_t kSessionEndProgramClosed = 2;
+inline constexpr std::uint8_t kSessionEndLinkLost = 3;
 struct SessionEnd {
   static constexpr std::size_t kMinSize = 20;
   std::uint8_t why = kSessionEndUnspecified;
   bool by_person() const { return why == kSessionEndByPerson; }
   bool program_closed() const { return why == kSessionEndProgramClosed; }
+  bool link_lost() const { return why == kSessionEndLinkLost; }
   bool operator==(const SessionEnd&) const = default;
 };
 

@@ -31,6 +31,13 @@ inline constexpr std::string_view kRelayBindMagic = "TRB1";
 inline constexpr std::size_t kRelayBindOverhead = 76;  // magic, value and signature around the token
 
 inline constexpr long kRdvCallTimeoutMs = 40'000;
+// A call the service answers at once (the health check, a registration, a
+// connect) gives up on a service that has taken it and said nothing for
+// this long, and a connect on one that has not answered whole in
+// kRdvConnectTimeoutMs (one that drips its answer): the person hears the
+// service is not answering in seconds, not after the client's time-out.
+inline constexpr long kServiceSilenceLimitS = 3;
+inline constexpr long kRdvConnectTimeoutMs = 10'000;
 inline constexpr std::size_t kMaxReplyBytes = 1'048'576;
 inline constexpr std::size_t kMaxStatusMessageChars = 200;
 // A new date-header estimate replaces a known offset only when it is further off than this.
@@ -43,6 +50,7 @@ struct HttpOutcome {
   std::optional<std::string> date;  // the reply's `date` header
   std::string body;
   std::optional<std::string> body_error;  // the body could not be read whole
+  Reach reach = Reach::Other;             // what kind of failure `failure` or `body_error` is
 };
 
 struct RdvClientOptions {
@@ -103,12 +111,19 @@ std::optional<std::int64_t> parse_http_date(std::string_view value);
 // 2xx reply, or the error.
 base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutcome& outcome);
 
+// How long one call may take, where it is shorter than the client's time-out.
+struct CallBounds {
+  long timeout_ms = 0;       // above 0: the whole call, at most the client's time-out
+  long silence_limit_s = 0;  // above 0: the service, once connected, said nothing this long
+};
+
 // Signed JSON POST; the body is written compact with sorted keys. Repeats once
 // after a first 401. Returns the reply body text. A `keep_going` that turns
 // false drops the call (see HttpRequest).
 base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
                                                      std::string_view path, const base::Json& body,
-                                                     const std::atomic<bool>* keep_going = nullptr);
+                                                     const std::atomic<bool>* keep_going = nullptr,
+                                                     CallBounds bounds = {});
 
 // Reads a reply body as the record T (an empty body reads as null).
 template <class T>
@@ -128,8 +143,8 @@ base::Result<T, RdvError> decode_reply(std::string_view path, std::string_view b
 template <class T>
 base::Result<T, RdvError> post_signed(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,
                                       std::string_view path, const base::Json& body,
-                                      const std::atomic<bool>* keep_going = nullptr) {
-  auto text = post_signed_text(client, key, device_id, path, body, keep_going);
+                                      const std::atomic<bool>* keep_going = nullptr, CallBounds bounds = {}) {
+  auto text = post_signed_text(client, key, device_id, path, body, keep_going, bounds);
   if (!text) return base::Err{std::move(text).error()};
   return decode_reply<T>(path, *text);
 }

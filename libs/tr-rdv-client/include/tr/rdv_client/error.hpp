@@ -4,8 +4,30 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tr::rdv_client {
+
+// Why an exchange with the service failed on the way, in the words a person
+// reads (the technical text follows them, after kDetailsMark).
+enum class Reach : std::uint8_t {
+  Other,       // the way broke off, or was given up
+  NoAnswer,    // the service took the request and said nothing in time
+  NotFound,    // its name did not resolve
+  Refused,     // nothing listens at its address
+  NotService,  // what answered is not the service (no reply, a page, a bad certificate, an unreadable body)
+};
+
+inline constexpr std::string_view kServiceNoAnswerText = "The rendezvous service did not answer.";
+inline constexpr std::string_view kServiceNotFoundText = "The rendezvous service's address could not be found.";
+inline constexpr std::string_view kServiceRefusedText = "The rendezvous service refused the connection.";
+inline constexpr std::string_view kServiceNotItsAnswerText = "The answer did not come from the rendezvous service.";
+inline constexpr std::string_view kServiceUnreachableText = "Could not reach the rendezvous service.";
+// Between the words and the technical text; the page shows what follows it
+// only when a person asks for the details.
+inline constexpr std::string_view kDetailsMark = " Details: ";
+
+std::string_view reach_text(Reach reach);
 
 struct RdvError {
   enum class Kind : std::uint8_t {
@@ -20,8 +42,11 @@ struct RdvError {
   // Status only: the message is the service's own, the "error" text of a JSON
   // body, not the start of a page that something on the way sent.
   bool service_words = false;
+  Reach reach = Reach::Other;  // Unreachable only
 
-  static RdvError unreachable(std::string text) { return {Kind::Unreachable, 0, std::move(text)}; }
+  static RdvError unreachable(std::string text, Reach reach = Reach::Other) {
+    return {Kind::Unreachable, 0, std::move(text), false, reach};
+  }
   static RdvError with_status(std::uint16_t status, std::string message, bool service_words = true) {
     return {Kind::Status, status, std::move(message), service_words};
   }
@@ -35,6 +60,10 @@ struct RdvError {
   // The service refused the request's timestamp, not its signature.
   bool clock_refused() const;
 
+  // What a person reads: the program's words for a failure on the way, an
+  // answer that is not the service's or a refusal it gives no words for,
+  // then kDetailsMark and the technical text; the service's own refusals
+  // as it words them.
   std::string message() const;
   std::string to_string() const { return message(); }
 };

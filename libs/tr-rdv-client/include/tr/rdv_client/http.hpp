@@ -34,6 +34,8 @@ struct HttpRequest {
   // nothing for this many seconds (a service that holds the request
   // unanswered); the agent's time-out still bounds the whole call.
   long silence_limit_s = 0;
+  // Above 0: this call's whole bound, where shorter than the agent's.
+  long timeout_ms = 0;
 };
 
 class HttpAgent {

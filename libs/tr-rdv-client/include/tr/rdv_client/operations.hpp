@@ -28,8 +28,10 @@ inline constexpr std::string_view kCodePath = "/v1/code";
 
 // Makes a client for `base` (trailing '/' removed) and checks the service with
 // GET /healthz; the reply's date header already sets the clock offset. Plain
-// http is refused except on loopback.
-base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base, RdvClientOptions options = {});
+// http is refused except on loopback. A `silence_limit_s` above 0 gives up on
+// a service that has taken the check and said nothing that long.
+base::Result<std::shared_ptr<RdvClient>, RdvError> rdv_healthz(std::string_view base, RdvClientOptions options = {},
+                                                               long silence_limit_s = 0);
 // GET /healthz through a client made before (one that keeps asking a
 // service that did not answer at first). A `keep_going` that turns false
 // drops the call; a `silence_limit_s` above 0 gives up on a service that has
@@ -40,7 +42,8 @@ base::Result<void, RdvError> rdv_check_health(RdvClient& client, const std::atom
 // Registers the device (signed with device id 0).
 base::Result<RegisterResp, RdvError> rdv_register(RdvClient& client, const DeviceKey& key, std::string_view name,
                                                   std::string_view platform,
-                                                  const std::atomic<bool>* keep_going = nullptr);
+                                                  const std::atomic<bool>* keep_going = nullptr,
+                                                  CallBounds bounds = {});
 
 // {"candidates":[...]}; the reply is any JSON and is dropped.
 base::Result<void, RdvError> rdv_heartbeat(RdvClient& client, const DeviceKey& key, std::uint64_t device_id,

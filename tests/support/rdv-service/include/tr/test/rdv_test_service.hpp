@@ -55,6 +55,12 @@ class RdvTestService {
   void force_reply(const std::string& path, int status, std::string body, int times = 1);
   // Lifetime of the codes issued from now on.
   void set_code_lifetime_s(std::uint64_t seconds);
+  // Answers of the service's own paths (/healthz, /v1/...) go out one byte
+  // every kDripInterval, as through a way that lets them through only
+  // slowly; the test paths still answer at once. A test in another process
+  // says the same with POST /test/answering, body "drip" or "normal". (A
+  // frozen service is the stand-in's process stopped with SIGSTOP.)
+  void set_dripping(bool dripping);
   // Relay addresses put into offers: the assigned relay's udp list, and the relays list.
   void set_relay(std::vector<std::string> udp);
   void set_relay_entries(base::Json entries);

@@ -62,10 +62,26 @@ class SilentListener {
     listener_ = -1;
   }
 
-  // Closes every connection (those still queued are reset) and the listener.
-  void hang_up() {
+  // Reads what the connections taken so far have sent, until each has been
+  // quiet for `quiet` (their requests read, so that closing them ends them
+  // cleanly rather than resetting them).
+  void read_taken(std::chrono::milliseconds quiet) {
+    char buf[4096];
+    for (int fd : accepted_) {
+      pollfd p{fd, POLLIN, 0};
+      while (::poll(&p, 1, static_cast<int>(quiet.count())) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {}
+    }
+  }
+
+  // Closes the connections taken so far; the listener stays.
+  void hang_up_taken() {
     for (int fd : accepted_) ::close(fd);
     accepted_.clear();
+  }
+
+  // Closes every connection (those still queued are reset) and the listener.
+  void hang_up() {
+    hang_up_taken();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
   }
