@@ -328,6 +328,7 @@ int main(int argc, char** argv) {
     auto collab_windows = std::make_shared<ShellCollabWindows>(shell);
     commands.set_collab_windows(collab_windows);
     shell.set_on_window_closed([&commands](const std::string& label) { commands.collab_window_closed(label); });
+    shell.set_quit_cost([&commands] { return commands.quit_cost(); });
     commands.set_save_dialog(gtk_save_dialog());
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
@@ -350,6 +351,7 @@ int main(int argc, char** argv) {
     viewer_windows->detach();
     collab_windows->detach();
     shell.set_on_window_closed({});
+    shell.set_quit_cost({});
     return 0;
   }
 
@@ -372,6 +374,7 @@ int main(int argc, char** argv) {
     std::printf("%s: hosting this session as set in Tovak Remote (Allow remote access, unattended access)\n",
                 kHostServiceName);
   } else {
+    services.set_page_address((*bridge)->browser_url());
     std::printf("Tovak Remote is running without a window. Open this address in a browser on this computer:\n%s\n",
                 (*bridge)->browser_url().c_str());
     std::printf("(the address holds this run's key: keep it to yourself; Ctrl+C ends the program)\n");
