@@ -3,7 +3,7 @@
 // session opens the collaboration windows over the host's screen, and the
 // screen must stay seen, by the host's person and by the viewer.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -21,7 +21,7 @@ import {
   xScreenshot,
   xWindow,
 } from "./computers.mjs";
-import { ARTIFACTS, BUSY_MS, asPersonRuns, invoke, startBrowser, startTarget, until } from "./harness.mjs";
+import { ARTIFACTS, BUSY_MS, invoke, startBrowser, startTarget, until } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 // Still points of the screen's page: the blocks, the ramp and the
@@ -75,32 +75,8 @@ describe(
       const before = await xScreenshot(xvfb.display, join(ARTIFACTS, "window-host-before.png"));
 
       // The host again, in its window.
-      const [bin, args] = asPersonRuns(/** @type {string} */ (process.env.TR_APP_BIN), []);
-      const host = spawn(bin, args, {
-        env: {
-          ...process.env,
-          ...hostEnv,
-          HOME: home,
-          XDG_CONFIG_HOME: config,
-          XDG_DATA_HOME: join(home, ".local/share"),
-          XDG_CACHE_HOME: join(home, ".cache"),
-          XDG_STATE_HOME: join(home, ".local/state"),
-          // GTK, fontconfig and WebKit keep process-lifetime allocations.
-          ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ""}detect_leaks=0`,
-        },
-        stdio: ["ignore", "ignore", "pipe"],
-      });
-      let hostErr = "";
-      host.stderr.on("data", (d) => {
-        hostErr = (hostErr + d.toString()).slice(-8000);
-      });
-      stops.push(async () => {
-        if (host.exitCode !== null || host.signalCode !== null) return;
-        const gone = new Promise((r) => host.once("exit", r));
-        host.kill("SIGTERM");
-        await Promise.race([gone, new Promise((r) => setTimeout(r, 10_000))]);
-        if (host.exitCode === null && host.signalCode === null) host.kill("SIGKILL");
-      });
+      const host = await startWindowProgram(xvfb.display, home, hostEnv);
+      stops.push(() => host.close());
 
       const browser = await startBrowser();
       stops.push(() => browser.close());
@@ -128,7 +104,7 @@ describe(
         await page.waitForTimeout(1000);
         return false;
       }, "the viewer's session goes live").catch((e) =>
-        assert.fail(`${e.message}; last refusal: ${refusal}; host stderr: ${hostErr.slice(-2000)}`),
+        assert.fail(`${e.message}; last refusal: ${refusal}; host stderr: ${host.stderr().slice(-2000)}`),
       );
       await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
 

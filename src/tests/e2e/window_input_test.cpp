@@ -35,7 +35,11 @@ using testing::spin_until;
 
 // A person's hand on the test display, on an X connection of its own.
 struct Hand {
-  Display* d = XOpenDisplay(nullptr);
+  Display* d = nullptr;
+  bool open() {
+    d = XOpenDisplay(nullptr);
+    return d != nullptr;
+  }
   ~Hand() {
     if (d != nullptr) XCloseDisplay(d);
   }
@@ -120,12 +124,19 @@ GtkWidget* first_button(GtkWidget* under, const char* kind) {
   return search.found;
 }
 
-TEST(WindowInput, ThePagesTopEdgeTakesItsClicksAndTheTitleBarStillMovesAndClosesTheWindow) {
-  ASSERT_TRUE(testing::open_test_display());
+// The main window open, and a hand on the display it shows on.
+class WindowInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testing::open_test_display());
+    ASSERT_TRUE(hand.open());
+    ASSERT_TRUE(main.open());
+  }
   Hand hand;
-  ASSERT_NE(hand.d, nullptr);
   MainWindow main;
-  ASSERT_TRUE(main.open());
+};
+
+TEST_F(WindowInput, ThePagesTopEdgeTakesItsClicksAndTheTitleBarStillMovesAndClosesTheWindow) {
   // A strip of eight controls along the page's top edge, as the tab strip
   // lies there, up to the corner the title bar keeps.
   const int page_width = gtk_widget_get_allocated_width(GTK_WIDGET(main.view));
@@ -179,12 +190,7 @@ TEST(WindowInput, ThePagesTopEdgeTakesItsClicksAndTheTitleBarStillMovesAndCloses
   EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(main.window)); }, 10'000));
 }
 
-TEST(WindowInput, KeysReachThePageFirstAndQuittingWhileASessionIsLiveAsksFirst) {
-  ASSERT_TRUE(testing::open_test_display());
-  Hand hand;
-  ASSERT_NE(hand.d, nullptr);
-  MainWindow main;
-  ASSERT_TRUE(main.open());
+TEST_F(WindowInput, KeysReachThePageFirstAndQuittingWhileASessionIsLiveAsksFirst) {
   Shell& shell = *main.shell;
   int asked = 0;
   QuitCost cost;
