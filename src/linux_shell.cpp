@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+
 #include "downloads.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/log.hpp"
@@ -72,14 +76,27 @@ void capture(Shell::Window& w) {
 // and gives the page's unhandled ones back later, delivered again: on that
 // second delivery the view lets the key pass, and only then do the
 // shortcuts (and the window's key bindings) run. The window's own handler
-// must not run after this, or it would hand the key to the page again.
+// must not run after this, or it would hand the key to the page again. A
+// page that has stopped answering would keep every key: the window's
+// shortcuts come first then, as they do elsewhere.
 gboolean route_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
   GtkWindow* window = GTK_WINDOW(widget);
   GtkWidget* focus = gtk_window_get_focus(window);
-  if (focus == nullptr || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+  if (focus == nullptr || !WEBKIT_IS_WEB_VIEW(focus) ||
+      !webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(focus)))
+    return FALSE;
   if (gtk_window_propagate_key_event(window, event)) return TRUE;
   if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(window), event);
   return TRUE;
+}
+
+// How long the question before quitting waits for the main page to say its language.
+constexpr std::chrono::milliseconds kPageLanguageWait{1000};
+
+// The language the system names first ("zh_CN.UTF-8", "en"...).
+std::string system_language() {
+  const char* const* names = g_get_language_names();
+  return names != nullptr && names[0] != nullptr ? names[0] : "";
 }
 
 }  // namespace
@@ -107,10 +124,7 @@ Shell::Shell(Bridge& bridge, ShellOptions options) : bridge_(bridge), options_(s
 }
 
 Shell::~Shell() {
-  if (asking_ != nullptr) {
-    g_cancellable_cancel(asking_);
-    g_clear_object(&asking_);
-  }
+  stop_asking();
   if (quit_dialog_ != nullptr) gtk_widget_destroy(quit_dialog_);
   // A download still running is stopped; no page is left to tell.
   for (auto& d : downloads_) {
@@ -463,10 +477,7 @@ void Shell::run() {
 }
 
 void Shell::quit() {
-  if (asking_ != nullptr) {
-    g_cancellable_cancel(asking_);
-    g_clear_object(&asking_);
-  }
+  stop_asking();
   if (quit_dialog_ != nullptr) gtk_widget_destroy(quit_dialog_);
   if (running_) gtk_main_quit();
   running_ = false;
@@ -483,26 +494,35 @@ void Shell::request_quit() {
     quit();
     return;
   }
-  // The question speaks the main page's language; the page says which.
+  // The question speaks the main page's language; the page says which. A
+  // page that does not answer soon gets the question in the system's.
   WebKitWebView* view = web_view(kMainWindowLabel);
   if (view == nullptr) {
-    const char* const* langs = g_get_language_names();
-    ask_quit(cost, langs != nullptr && langs[0] != nullptr ? langs[0] : "");
+    ask_quit(cost, system_language());
     return;
   }
+  asking_ = g_cancellable_new();
+  asking_cost_ = cost;
+  asking_timer_ = g_timeout_add(
+      static_cast<guint>(kPageLanguageWait.count()),
+      +[](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        shell->asking_timer_ = 0;
+        shell->stop_asking();
+        shell->ask_quit(shell->asking_cost_, system_language());
+        return G_SOURCE_REMOVE;
+      },
+      this);
   // The answer may come after this shell is gone: the shell cancels it then.
   struct Ask {
     Shell* shell;
-    QuitCost cost;
     GCancellable* cancel;
     ~Ask() { g_object_unref(cancel); }
   };
-  asking_ = g_cancellable_new();
   webkit_web_view_evaluate_javascript(
       view, "document.documentElement.lang", -1, nullptr, nullptr, asking_,
       [](GObject* obj, GAsyncResult* res, gpointer data) {
         std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
-        if (g_cancellable_is_cancelled(ask->cancel)) return;
         std::string lang;
         if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr)) {
           if (jsc_value_is_string(v)) {
@@ -512,10 +532,20 @@ void Shell::request_quit() {
           }
           g_object_unref(v);
         }
-        g_clear_object(&ask->shell->asking_);
-        ask->shell->ask_quit(ask->cost, lang);
+        if (g_cancellable_is_cancelled(ask->cancel)) return;
+        ask->shell->stop_asking();
+        ask->shell->ask_quit(ask->shell->asking_cost_, lang);
       },
-      new Ask{this, cost, G_CANCELLABLE(g_object_ref(asking_))});
+      new Ask{this, G_CANCELLABLE(g_object_ref(asking_))});
+}
+
+void Shell::stop_asking() {
+  if (asking_timer_ != 0) g_source_remove(asking_timer_);
+  asking_timer_ = 0;
+  if (asking_ != nullptr) {
+    g_cancellable_cancel(asking_);
+    g_clear_object(&asking_);
+  }
 }
 
 void Shell::ask_quit(const QuitCost& cost, std::string_view lang) {

@@ -103,6 +103,8 @@ class Shell final : public ShellAccess {
  private:
   void remember(Window& w);
   void ask_quit(const QuitCost& cost, std::string_view lang);
+  // Stops waiting for the main page's language.
+  void stop_asking();
   void start_download(WebKitDownload* download);
   void finish_download(Download* download);
   Bridge& bridge_;
@@ -115,7 +117,11 @@ class Shell final : public ShellAccess {
   std::function<void(const std::string&)> on_window_closed_;
   std::function<QuitCost()> quit_cost_;
   GtkWidget* quit_dialog_ = nullptr;
-  GCancellable* asking_ = nullptr;  // the main page is asked for its language
+  // While the main page is asked for its language: the call, the wait's
+  // end, and what quitting would end.
+  GCancellable* asking_ = nullptr;
+  unsigned asking_timer_ = 0;
+  QuitCost asking_cost_;
   std::vector<std::unique_ptr<Download>> downloads_;
 };
 

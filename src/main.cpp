@@ -274,6 +274,9 @@ int main(int argc, char** argv) {
   }
 
   if (keeps_port) keep_bridge_port(*config_dir / kBridgePortFile, (*bridge)->port());
+  // Without a window, a later start is told the page's address: the only
+  // way in. Not by the agent, whose output goes to the journal.
+  if (!gui && service != ServiceMode::Agent) services.set_page_address((*bridge)->browser_url());
   auto data_dir = app_folder(FolderKind::Data);
   if (!data_dir) fail_setup(data_dir.error());
 
@@ -374,7 +377,6 @@ int main(int argc, char** argv) {
     std::printf("%s: hosting this session as set in Tovak Remote (Allow remote access, unattended access)\n",
                 kHostServiceName);
   } else {
-    services.set_page_address((*bridge)->browser_url());
     std::printf("Tovak Remote is running without a window. Open this address in a browser on this computer:\n%s\n",
                 (*bridge)->browser_url().c_str());
     std::printf("(the address holds this run's key: keep it to yourself; Ctrl+C ends the program)\n");

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -149,7 +150,8 @@ base::Result<Handover, std::string> hand_over(const sockaddr_un& addr, const Ins
     std::string_view rest = std::string_view(reply).substr(kAck.size());
     if (rest.starts_with(kPageLine) && rest.ends_with('\n')) {
       rest = rest.substr(kPageLine.size(), rest.size() - kPageLine.size() - 1);
-      if (rest.find_first_of("\n\r") == std::string_view::npos) page = std::string(rest);
+      // An address is printable text: nothing else goes on to a terminal.
+      if (std::all_of(rest.begin(), rest.end(), [](char c) { return c > ' ' && c < 0x7f; })) page = std::string(rest);
     }
     return Handover::Forwarded;
   }

@@ -75,7 +75,7 @@ TEST(SingleInstance, SecondStartForwardsItsMessageToTheFirst) {
 
 // A program without a window answers a later launch with its page's
 // address, the only way into it; one with a window (no address set), or
-// whose address would break its line, tells none.
+// whose address would break its line or is no printable text, tells none.
 TEST(SingleInstance, AProgramWithoutAWindowTellsALaterLaunchWhereItsPageIs) {
   testsupport::TempDir dir("tr-instance");
   auto first = start_single_instance(dir.path(), {{"a"}, "/"}, nullptr);
@@ -89,6 +89,7 @@ TEST(SingleInstance, AProgramWithoutAWindowTellsALaterLaunchWhereItsPageIs) {
       {"a window's program", "", ""},
       {"without a window", address, address},
       {"an address with a line break", "http://127.0.0.1:1/\npage x", ""},
+      {"a terminal's control characters", "http://127.0.0.1:1/\x1b]0;x\x07", ""},
       {"the address taken back", "", ""},
   };
   for (const auto& c : cases) {

@@ -247,12 +247,26 @@ TEST_F(WindowInput, KeysReachThePageFirstAndQuittingWhileASessionIsLiveAsksFirst
           EXPECT_TRUE(shell.running()) << "Cancel quit";
 
           // The tray's Quit while this computer is viewed asks in the page's
-          // language; Quit quits.
+          // language.
           ASSERT_EQ(evaluate(main.view, "document.documentElement.lang = 'zh-CN'"), "zh-CN");
           cost = {0, 1};
           GtkShellWindows(&shell).quit();
           ASSERT_TRUE(spin_until([&] { return shell.quit_dialog() != nullptr; }, 20'000)) << "no question";
           EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(shell.quit_dialog()))), "退出 Tovak Remote？");
+          hand.keys({XK_Escape});
+          ASSERT_TRUE(spin_until([&] { return shell.quit_dialog() == nullptr; }, 20'000));
+          EXPECT_TRUE(shell.running()) << "Cancel quit";
+
+          // A page that has stopped answering keeps no key from the window's
+          // shortcuts once that is known, and the question comes without
+          // its language, in the system's; Quit quits.
+          ASSERT_EQ(evaluate(main.view, "setTimeout(() => { for (;;) {} }, 0); 'hung'"), "hung");
+          hand.keys({XK_Control_L, XK_q});
+          ASSERT_TRUE(spin_until([&] { return !webkit_web_view_get_is_web_process_responsive(main.view); }, 30'000))
+              << "the page still answers";
+          hand.keys({XK_Control_L, XK_q});
+          ASSERT_TRUE(spin_until([&] { return shell.quit_dialog() != nullptr; }, 20'000)) << "no question";
+          EXPECT_EQ(std::string(gtk_window_get_title(GTK_WINDOW(shell.quit_dialog()))), "Quit Tovak Remote?");
           EXPECT_TRUE(shell.running());
           hand.keys({XK_Alt_L, XK_q});
           spin_until([&] { return !shell.running(); }, 20'000);
@@ -263,6 +277,7 @@ TEST_F(WindowInput, KeysReachThePageFirstAndQuittingWhileASessionIsLiveAsksFirst
       +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   shell.run();
   EXPECT_TRUE(quit_on_answer) << "the answer Quit did not quit";
+  webkit_web_view_terminate_web_process(main.view);
 }
 
 }  // namespace
