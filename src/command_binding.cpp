@@ -637,6 +637,12 @@ void CommandBinding::close_for_exit() {
   if (engine_) engine_->end_all_sessions();
 }
 
+QuitCost CommandBinding::quit_cost() const {
+  if (!engine_) return {};
+  const auto live = engine_->live_sessions();
+  return QuitCost{live.viewed, live.hosted};
+}
+
 bool CommandBinding::finish_commands(std::chrono::steady_clock::time_point deadline) {
   return !dispatcher_ || dispatcher_->finish(deadline);
 }

@@ -14,6 +14,7 @@
 
 #include "bridge.hpp"
 #include "cliphandoff_binding.hpp"
+#include "quit_question.hpp"
 #include "startup.hpp"
 #include "tr/collab_host/state.hpp"
 #include "tr/collab_host/surfaces.hpp"
@@ -121,6 +122,8 @@ class CommandBinding {
   // everything the commands may wait on gives up: the network, questions to
   // a person, the sessions themselves (every one ends), long runs.
   void close_for_exit();
+  // The live sessions quitting now would end (none without an engine).
+  QuitCost quit_cost() const;
   // Waits until no command runs any more, or until `deadline`; false when
   // some still run.
   bool finish_commands(std::chrono::steady_clock::time_point deadline);

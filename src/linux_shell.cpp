@@ -3,6 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <memory>
+#include <string>
+
 #include "downloads.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/log.hpp"
@@ -67,6 +71,34 @@ void capture(Shell::Window& w) {
   w.last.decorated = gtk_window_get_decorated(gw);
 }
 
+// A window's keys reach its page before the window's shortcuts. GTK's
+// own order is the other way round, and a web view takes every key at once
+// and gives the page's unhandled ones back later, delivered again: on that
+// second delivery the view lets the key pass, and only then do the
+// shortcuts (and the window's key bindings) run. The window's own handler
+// must not run after this, or it would hand the key to the page again. A
+// page that has stopped answering would keep every key: the window's
+// shortcuts come first then, as they do elsewhere.
+gboolean route_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  GtkWidget* focus = gtk_window_get_focus(window);
+  if (focus == nullptr || !WEBKIT_IS_WEB_VIEW(focus) ||
+      !webkit_web_view_get_is_web_process_responsive(WEBKIT_WEB_VIEW(focus)))
+    return FALSE;
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (!gtk_window_activate_key(window, event)) gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;
+}
+
+// How long the question before quitting waits for the main page to say its language.
+constexpr std::chrono::milliseconds kPageLanguageWait{1000};
+
+// The language the system names first ("zh_CN.UTF-8", "en"...).
+std::string system_language() {
+  const char* const* names = g_get_language_names();
+  return names != nullptr && names[0] != nullptr ? names[0] : "";
+}
+
 }  // namespace
 
 bool init_gtk() { return gtk_init_check(nullptr, nullptr); }
@@ -92,6 +124,8 @@ Shell::Shell(Bridge& bridge, ShellOptions options) : bridge_(bridge), options_(s
 }
 
 Shell::~Shell() {
+  stop_asking();
+  if (quit_dialog_ != nullptr) gtk_widget_destroy(quit_dialog_);
   // A download still running is stopped; no page is left to tell.
   for (auto& d : downloads_) {
     g_signal_handlers_disconnect_by_data(d->download, d.get());
@@ -106,6 +140,8 @@ Shell::~Shell() {
     }
   }
   windows_.clear();
+  // Gone from the screen now, not at the display's next turn (there may be none).
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   if (web_context_ != nullptr) g_object_unref(web_context_);
 }
 
@@ -171,22 +207,54 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
   gtk_window_set_title(gw, std::string(config.title).c_str());
   GtkWidget* content_widget = view_widget;
   if (config.overlay_title_bar) {
-    // The page fills the window to its top edge; a transparent title bar with
-    // the window buttons lies over it. An empty title-bar widget keeps the
-    // window manager from drawing a title bar of its own.
+    // The page fills the window to its top edge; a transparent title bar
+    // with the window buttons lies over its top right corner only, which the
+    // page keeps clear (frontend/src/styles/app.css, `.tr-window .tabbar`):
+    // the page's own controls along the top edge take their clicks, and the
+    // bar's free part still moves the window. An empty title-bar widget keeps
+    // the window manager from drawing a title bar of its own.
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), view_widget);
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    // The buttons a window manager's title bar has, whatever the desktop's
+    // layout: the corner the page keeps clear has room for these.
+    gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), ":minimize,maximize,close");
     if (config.hidden_title) gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
-    gtk_widget_set_valign(bar, GTK_ALIGN_START);
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "headerbar { background: transparent; border: none; box-shadow: none; }", -1,
-                                    nullptr);
+    gtk_css_provider_load_from_data(
+        css, "headerbar { background: transparent; border: none; box-shadow: none; min-height: 0; padding: 0 6px; }",
+        -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), bar);
+    // The bar is no window's title bar to GTK: a press on its free part
+    // moves the window (a double click maximises it) through this box.
+    GtkWidget* grip = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(grip), FALSE);
+    gtk_container_add(GTK_CONTAINER(grip), bar);
+    gtk_widget_set_halign(grip, GTK_ALIGN_END);
+    gtk_widget_set_valign(grip, GTK_ALIGN_START);
+    gtk_widget_set_size_request(grip, kTitleBarWidth, -1);
+    g_signal_connect(
+        grip, "button-press-event", G_CALLBACK(+[](GtkWidget* box, GdkEventButton* e, gpointer) -> gboolean {
+          // A press on a window button is the button's.
+          if (e->button != GDK_BUTTON_PRIMARY || gtk_get_event_widget(reinterpret_cast<GdkEvent*>(e)) != box)
+            return FALSE;
+          GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(box));
+          if (e->type == GDK_2BUTTON_PRESS) {
+            if (gtk_window_is_maximized(top))
+              gtk_window_unmaximize(top);
+            else
+              gtk_window_maximize(top);
+          } else if (e->type == GDK_BUTTON_PRESS) {
+            gtk_window_begin_move_drag(top, static_cast<gint>(e->button), static_cast<gint>(e->x_root),
+                                       static_cast<gint>(e->y_root), e->time);
+          }
+          return TRUE;
+        }),
+        nullptr);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), grip);
     // The theme gives any title-bar widget a title bar's height and
     // background: unstyled, the empty one was a blank 46-pixel strip above
     // the page.
@@ -229,18 +297,20 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
                      return FALSE;
                    }),
                    w.get());
-  g_signal_connect(
-      w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* win = static_cast<Window*>(data);
-        capture(*win);
-        win->shell->remember(*win);
-        if (win->label == kMainWindowLabel && win->shell->close_hides_main_ && win->shell->close_hides_main_()) {
-          gtk_widget_hide(win->window);
-          return TRUE;
-        }
-        return FALSE;
-      }),
-      w.get());
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     capture(*win);
+                     win->shell->remember(*win);
+                     if (win->label != kMainWindowLabel) return FALSE;
+                     if (win->shell->close_hides_main_ && win->shell->close_hides_main_()) {
+                       gtk_widget_hide(win->window);
+                       return TRUE;
+                     }
+                     // Closing the main window ends the program: asked first, as Quit is.
+                     win->shell->request_quit();
+                     return TRUE;
+                   }),
+                   w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->closed = true;
@@ -250,18 +320,20 @@ base::Result<void, std::string> Shell::open_window(const WindowConfig& config, c
                    }),
                    w.get());
 
-  // Ctrl+Q quits from every window, as the tray's Quit item says; the
-  // window takes it before its page.
+  // Ctrl+Q quits from every window, as the tray's Quit item says, once the
+  // page has let the key go: while a session's picture has the keyboard,
+  // the page sends every key to the other computer (see route_key).
   GtkAccelGroup* keys = gtk_accel_group_new();
   gtk_accel_group_connect(
       keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
       g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-                       static_cast<Shell*>(data)->quit();
+                       static_cast<Shell*>(data)->request_quit();
                        return TRUE;
                      }),
                      this, nullptr));
   gtk_window_add_accel_group(gw, keys);
   g_object_unref(keys);
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(route_key), nullptr);
 
   if (prepare) prepare(w->window, w->view);
   webkit_web_view_load_uri(w->view, bridge_.page_url(config.page, label).c_str());
@@ -405,8 +477,102 @@ void Shell::run() {
 }
 
 void Shell::quit() {
+  stop_asking();
+  if (quit_dialog_ != nullptr) gtk_widget_destroy(quit_dialog_);
   if (running_) gtk_main_quit();
   running_ = false;
+}
+
+void Shell::request_quit() {
+  if (quit_dialog_ != nullptr) {
+    gtk_window_present(GTK_WINDOW(quit_dialog_));
+    return;
+  }
+  if (asking_ != nullptr) return;
+  const QuitCost cost = quit_cost_ ? quit_cost_() : QuitCost{};
+  if (cost.viewed == 0 && cost.hosted == 0) {
+    quit();
+    return;
+  }
+  // The question speaks the main page's language; the page says which. A
+  // page that does not answer soon gets the question in the system's.
+  WebKitWebView* view = web_view(kMainWindowLabel);
+  if (view == nullptr) {
+    ask_quit(cost, system_language());
+    return;
+  }
+  asking_ = g_cancellable_new();
+  asking_cost_ = cost;
+  asking_timer_ = g_timeout_add(
+      static_cast<guint>(kPageLanguageWait.count()),
+      +[](gpointer data) -> gboolean {
+        auto* shell = static_cast<Shell*>(data);
+        shell->asking_timer_ = 0;
+        shell->stop_asking();
+        shell->ask_quit(shell->asking_cost_, system_language());
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  // The answer may come after this shell is gone: the shell cancels it then.
+  struct Ask {
+    Shell* shell;
+    GCancellable* cancel;
+    ~Ask() { g_object_unref(cancel); }
+  };
+  webkit_web_view_evaluate_javascript(
+      view, "document.documentElement.lang", -1, nullptr, nullptr, asking_,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+        std::string lang;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr)) {
+          if (jsc_value_is_string(v)) {
+            char* text = jsc_value_to_string(v);
+            lang = text;
+            g_free(text);
+          }
+          g_object_unref(v);
+        }
+        if (g_cancellable_is_cancelled(ask->cancel)) return;
+        ask->shell->stop_asking();
+        ask->shell->ask_quit(ask->shell->asking_cost_, lang);
+      },
+      new Ask{this, G_CANCELLABLE(g_object_ref(asking_))});
+}
+
+void Shell::stop_asking() {
+  if (asking_timer_ != 0) g_source_remove(asking_timer_);
+  asking_timer_ = 0;
+  if (asking_ != nullptr) {
+    g_cancellable_cancel(asking_);
+    g_clear_object(&asking_);
+  }
+}
+
+void Shell::ask_quit(const QuitCost& cost, std::string_view lang) {
+  if (quit_dialog_ != nullptr) return;
+  const QuitQuestion q = quit_question(cost, lang);
+  GtkWidget* main = window(kMainWindowLabel);
+  // Over the main window when it shows, on its own where the tray hid it.
+  GtkWindow* parent = main != nullptr && gtk_widget_get_visible(main) ? GTK_WINDOW(main) : nullptr;
+  quit_dialog_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                        "%s", q.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(quit_dialog_), "%s", q.detail.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(quit_dialog_), q.cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(quit_dialog_), q.quit.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(quit_dialog_), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(quit_dialog_), q.title.c_str());
+  gtk_window_set_keep_above(GTK_WINDOW(quit_dialog_), TRUE);
+  g_signal_connect(quit_dialog_, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                     auto* shell = static_cast<Shell*>(data);
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                     if (response == GTK_RESPONSE_ACCEPT) shell->quit();
+                   }),
+                   this);
+  g_signal_connect(quit_dialog_, "destroy",
+                   G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<Shell*>(data)->quit_dialog_ = nullptr; }),
+                   this);
+  gtk_widget_show_all(quit_dialog_);
+  gtk_window_present(GTK_WINDOW(quit_dialog_));
 }
 
 }  // namespace tr::app

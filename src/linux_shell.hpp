@@ -17,6 +17,7 @@
 
 #include "app_config.hpp"
 #include "bridge.hpp"
+#include "quit_question.hpp"
 #include "startup.hpp"
 #include "window_state.hpp"
 
@@ -24,8 +25,14 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitDownload WebKitDownload;
+typedef struct _GCancellable GCancellable;
 
 namespace tr::app {
+
+// The width of the title bar that lies over the top right corner of a window
+// with `overlay_title_bar` (its buttons and the free part that moves the
+// window); the page keeps that corner clear of its own controls.
+inline constexpr int kTitleBarWidth = 176;
 
 struct ShellOptions {
   // Web storage of the pages (local storage, indexed database); empty: kept
@@ -70,11 +77,22 @@ class Shell final : public ShellAccess {
   std::optional<std::string> main_window_url() override;
   base::Result<void, std::string> navigate_main_window(const std::string& url) override;
 
-  // Runs the GTK main loop until the main window closes or quit() is called
-  // (Ctrl+Q in any window calls it, as the tray's Quit); then writes the
-  // window states.
+  // Runs the GTK main loop until the main window closes or quit() is called;
+  // then writes the window states.
   void run();
+  // Ends the main loop at once (a stop request).
   void quit();
+  // A person asks to quit (Ctrl+Q in any window, the tray's Quit, closing the
+  // main window where no tray shows it): while `cost` names a live session
+  // the program asks first, in the main page's language, and quits only on
+  // that answer; else it quits at once. Asked again while the question is
+  // shown, the question comes to the front.
+  void request_quit();
+  void set_quit_cost(std::function<QuitCost()> cost) { quit_cost_ = std::move(cost); }
+  // The question, while it is shown, and whether the main loop runs with no
+  // quit asked (for tests).
+  GtkWidget* quit_dialog() const { return quit_dialog_; }
+  bool running() const { return running_; }
 
   // The current state of every open window (what run() saves at the end).
   WindowStates current_states() const;
@@ -84,6 +102,9 @@ class Shell final : public ShellAccess {
 
  private:
   void remember(Window& w);
+  void ask_quit(const QuitCost& cost, std::string_view lang);
+  // Stops waiting for the main page's language.
+  void stop_asking();
   void start_download(WebKitDownload* download);
   void finish_download(Download* download);
   Bridge& bridge_;
@@ -94,6 +115,13 @@ class Shell final : public ShellAccess {
   bool running_ = false;
   std::function<bool()> close_hides_main_;
   std::function<void(const std::string&)> on_window_closed_;
+  std::function<QuitCost()> quit_cost_;
+  GtkWidget* quit_dialog_ = nullptr;
+  // While the main page is asked for its language: the call, the wait's
+  // end, and what quitting would end.
+  GCancellable* asking_ = nullptr;
+  unsigned asking_timer_ = 0;
+  QuitCost asking_cost_;
   std::vector<std::unique_ptr<Download>> downloads_;
 };
 

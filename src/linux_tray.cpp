@@ -7,10 +7,16 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "tr/base/file.hpp"
+#include "tr/base/log.hpp"
+#include "xdg_paths.hpp"
 
 // Xlib's macros (None, Status, Bool) clash with the headers above: they come
 // last, and this file is compiled on its own.
@@ -34,6 +40,44 @@ bool system_tray_on_screen() {
   return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
 }
 
+// The program's icon (the page's own mark), drawn at any size.
+constexpr std::string_view kIconSvg =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32"><defs><linearGradient id="g" x1="0" )svg"
+    R"svg(y1="0" x2="1" y2="1"><stop offset="0" stop-color="#2f6bff"/><stop offset="1" stop-color="#8a5bff"/>)svg"
+    R"svg(</linearGradient></defs><rect width="32" height="32" rx="9" fill="url(#g)"/><rect x="7" y="7" )svg"
+    R"svg(width="18" height="18" rx="5" fill="none" stroke="#fff" stroke-opacity=".55" stroke-width="3"/></svg>)svg";
+// Sizes drawn for the hosts and themes that read no SVG.
+constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64};
+
+// An icon theme folder of the program's own holding its icon by name, in
+// the runtime folder (the data folder without one): no system folder has
+// it, and the tray's host looks the name up there. Nullopt when it cannot
+// be written (the icon then is the theme's missing-image one).
+std::optional<std::filesystem::path> install_icon_theme() {
+  auto base = app_folder(FolderKind::Runtime);
+  if (!base) base = app_folder(FolderKind::Data);
+  if (!base) return std::nullopt;
+  const std::filesystem::path root = *base / "icons";
+  const std::string file = std::string(kTrayIconName);
+  const std::filesystem::path svg = root / "hicolor" / "scalable" / "apps" / (file + ".svg");
+  std::error_code ec;
+  std::filesystem::create_directories(svg.parent_path(), ec);
+  if (auto written = base::write_file_atomic(svg, kIconSvg); !written) {
+    base::diag("the tray icon could not be written: " + written.error().message());
+    return std::nullopt;
+  }
+  for (int size : kIconSizes) {
+    const std::string dir = std::to_string(size) + "x" + std::to_string(size);
+    const std::filesystem::path png = root / "hicolor" / dir / "apps" / (file + ".png");
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(svg.c_str(), size, size, nullptr);
+    if (pixbuf == nullptr) continue;  // no SVG loader: the scalable icon alone
+    std::filesystem::create_directories(png.parent_path(), ec);
+    gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+  }
+  return root;
+}
+
 void present(GtkWidget* w) {
   if (w == nullptr) return;
   GtkWindow* gw = GTK_WINDOW(w);
@@ -45,7 +89,13 @@ void present(GtkWidget* w) {
 class AppIndicatorTray final : public shell::TrayBackend {
  public:
   ~AppIndicatorTray() override {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    // The indicator and its menu may outlive this (a D-Bus call of theirs
+    // still holds them): none of their signals may reach it any more.
+    for (auto& [id, item] : items_) g_signal_handlers_disconnect_by_data(item, this);
+    if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+    }
   }
 
   base::Result<void, std::string> build(std::span<const shell::TrayEntry> entries, bool incoming_checked,
@@ -80,8 +130,15 @@ class AppIndicatorTray final : public shell::TrayBackend {
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
           }
           gtk_widget_show_all(menu);
-          indicator_ = app_indicator_new(std::string(shell::kTrayIconId).c_str(), "tovak-remote",
-                                         APP_INDICATOR_CATEGORY_COMMUNICATIONS);
+          const auto theme = install_icon_theme();
+          if (theme) {
+            // The fallback icon and the windows find it by name too.
+            gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), theme->c_str());
+            gtk_window_set_default_icon_name(std::string(kTrayIconName).c_str());
+          }
+          indicator_ =
+              app_indicator_new_with_path(std::string(shell::kTrayIconId).c_str(), std::string(kTrayIconName).c_str(),
+                                          APP_INDICATOR_CATEGORY_COMMUNICATIONS, theme ? theme->c_str() : nullptr);
           if (indicator_ == nullptr) {
             result = base::Err{std::string("the tray icon could not be created")};
             return;
@@ -219,10 +276,11 @@ void GtkShellWindows::raise_any_window() {
   });
 }
 
-// Without a window to close, Quit is a stop request: the main loop's handler
-// ends the program the orderly way (hosting stopped first), as Ctrl+C does.
+// Quit asks first while a session is live, as Ctrl+Q does. Without a window
+// to ask over, it is a stop request: the main loop's handler ends the program
+// the orderly way (hosting stopped first), as Ctrl+C does.
 void GtkShellWindows::quit() {
-  if (shell_ == nullptr || !run_on_main([this] { shell_->quit(); })) ::raise(SIGTERM);
+  if (shell_ == nullptr || !run_on_main([this] { shell_->request_quit(); })) ::raise(SIGTERM);
 }
 
 }  // namespace tr::app

@@ -9,11 +9,17 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "linux_shell.hpp"
 #include "tr/shell/tray.hpp"
 
 namespace tr::app {
+
+// The name the tray's icon (and the windows') is looked up by: the tray
+// installs it in an icon folder of the program's own and adds that folder
+// to the icon theme's search path.
+inline constexpr std::string_view kTrayIconName = "tovak-remote";
 
 // Runs `fn` on the GTK main thread (the process's first) and waits for it;
 // false when the main loop did not take it within a few seconds (it then

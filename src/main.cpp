@@ -274,6 +274,9 @@ int main(int argc, char** argv) {
   }
 
   if (keeps_port) keep_bridge_port(*config_dir / kBridgePortFile, (*bridge)->port());
+  // Without a window, a later start is told the page's address: the only
+  // way in. Not by the agent, whose output goes to the journal.
+  if (!gui && service != ServiceMode::Agent) services.set_page_address((*bridge)->browser_url());
   auto data_dir = app_folder(FolderKind::Data);
   if (!data_dir) fail_setup(data_dir.error());
 
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
     auto collab_windows = std::make_shared<ShellCollabWindows>(shell);
     commands.set_collab_windows(collab_windows);
     shell.set_on_window_closed([&commands](const std::string& label) { commands.collab_window_closed(label); });
+    shell.set_quit_cost([&commands] { return commands.quit_cost(); });
     commands.set_save_dialog(gtk_save_dialog());
     if (auto opened = shell.open_window(context.main_window); !opened) fail_setup(opened.error());
     services.set_shell(&shell);
@@ -350,6 +354,7 @@ int main(int argc, char** argv) {
     viewer_windows->detach();
     collab_windows->detach();
     shell.set_on_window_closed({});
+    shell.set_quit_cost({});
     return 0;
   }
 

@@ -42,9 +42,35 @@ std::optional<int> ShellServices::claim_instance(const std::vector<std::string>&
     base::diag("single instance unavailable: " + start.error());
     return std::nullopt;
   }
-  if (start->forwarded) return 0;
+  if (start->forwarded) {
+    say_where_the_page_is(start->page_address);
+    return 0;
+  }
   instance_ = std::move(start->server);
   return std::nullopt;
+}
+
+void ShellServices::set_page_address(const std::string& address) {
+  if (instance_) instance_->set_page_address(address);
+}
+
+// The running program has no window to bring forward: its address is the
+// only way in, and this start says it. The address holds the run's key, so
+// it goes only to a terminal (the person who typed the command, as the
+// first start printed it), never into a log or a pipe.
+void say_where_the_page_is(const std::string& address) {
+  if (address.empty()) return;
+  if (::isatty(STDOUT_FILENO) == 1) {
+    std::printf(
+        "Tovak Remote is already running without a window. Open this address in a browser on this computer:\n%s\n"
+        "(the address holds this run's key: keep it to yourself)\n",
+        address.c_str());
+  } else {
+    std::printf(
+        "Tovak Remote is already running without a window. Its address holds this run's key, so it is printed "
+        "only to a terminal: start tovak-remote again from one to be told it.\n");
+  }
+  std::fflush(stdout);
 }
 
 void ShellServices::begin_closing() {

@@ -19,6 +19,10 @@
 
 namespace tr::app {
 
+// What a later launch says when the running program answered with the
+// address of its page (it runs without a window); nothing for an empty one.
+void say_where_the_page_is(const std::string& address);
+
 class ShellServices {
  public:
   ShellServices();
@@ -29,6 +33,8 @@ class ShellServices {
   // the arguments). A runtime folder that cannot be used is one line and no
   // single instance.
   std::optional<int> claim_instance(const std::vector<std::string>& args, shell::InstanceRole role);
+  // A program without a window: later launches are told where its page is.
+  void set_page_address(const std::string& address);
   // The program is closing: a launch from now on waits for this process to
   // be gone and then starts itself, instead of handing itself over.
   void begin_closing();

@@ -80,6 +80,8 @@ async function boot() {
   const info = readBridgeInfo(window);
   const bridge = info ? new HttpBridge(info, location.origin) : null;
   if (bridge) document.documentElement.classList.add("tr-shell");
+  // In the program's own window, whose title bar lies over the page's top right corner.
+  if (info?.window === true) document.documentElement.classList.add("tr-window");
   const store = localStore();
   // Until the shell keeps it: the locale of what this page says before it starts.
   const locale = resolveLocale(query.get("lang"), store.getItem(LOCALE_KEY), navigator.languages);

@@ -6,12 +6,22 @@
 // started on port 0 / a free display and stopped by close(), even when the
 // test failed half-way.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { BUSY_MS, ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import {
+  BUSY_MS,
+  ARTIFACTS,
+  CHROMIUM_FLAGS,
+  asPersonRuns,
+  chromiumPath,
+  invoke,
+  startBrowser,
+  startTarget,
+  watchedPage,
+} from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 export const SCREEN = { width: 1280, height: 720 };
@@ -319,4 +329,77 @@ export async function startComputers(opts = {}) {
     await close();
     throw e;
   }
+}
+
+/**
+ * The program in its own window on `display`, as a person starts it, in
+ * `home` (its own runtime folder, no session bus and so no tray: closing the
+ * window ends it). `windowState`: the main window's saved size and place.
+ * @param {string} display
+ * @param {string} home
+ * @param {Record<string, string>} env
+ * @param {{width: number, height: number}} [windowState]
+ */
+export async function startWindowProgram(display, home, env, windowState) {
+  const config = join(home, ".config");
+  const runtime = join(home, "run");
+  await mkdir(runtime, { recursive: true, mode: 0o700 });
+  if (windowState) {
+    await mkdir(join(config, "tovak-remote"), { recursive: true, mode: 0o700 });
+    const main = { x: 0, y: 0, maximized: false, visible: true, decorated: true, fullscreen: false, ...windowState };
+    await writeFile(join(config, "tovak-remote", ".window-state.json"), JSON.stringify({ main }));
+  }
+  const [bin, args] = asPersonRuns(/** @type {string} */ (process.env.TR_APP_BIN), []);
+  const child = spawn(bin, args, {
+    env: {
+      ...process.env,
+      ...env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_RUNTIME_DIR: runtime,
+      XDG_CONFIG_HOME: config,
+      XDG_DATA_HOME: join(home, ".local/share"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      XDG_STATE_HOME: join(home, ".local/state"),
+      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(runtime, "no-bus")}`,
+      // GTK, fontconfig and WebKit keep process-lifetime allocations.
+      ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ""}detect_leaks=0`,
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let err = "";
+  child.stderr.on("data", (d) => {
+    err = (err + d.toString()).slice(-8000);
+  });
+  /** @type {Promise<number | null>} */
+  const exited = new Promise((r) => child.once("exit", (code) => r(code)));
+  return {
+    child,
+    exited,
+    running: () => child.exitCode === null && child.signalCode === null,
+    stderr: () => err,
+    async close() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill("SIGTERM");
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 10_000))]);
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    },
+  };
+}
+
+// The mapped window titled `title` on `display`: {x, y, width, height}, or null.
+export function xWindow(display, title) {
+  try {
+    const info = execFileSync("xwininfo", ["-display", display, "-name", title], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+    if (!info.includes("IsViewable")) return null;
+    const v = (k) => Number(new RegExp(`${k}:\\s+(-?\\d+)`).exec(info)?.[1]);
+    return { x: v("Absolute upper-left X"), y: v("Absolute upper-left Y"), width: v("Width"), height: v("Height") };
+  } catch {
+    return null;
+  }
+}
+
+// A person's pointer and keys on `display` (x_input.py's steps).
+export function xInput(display, ...steps) {
+  execFileSync("/usr/bin/python3", [join(import.meta.dirname, "x_input.py"), display, ...steps], { stdio: ["ignore", "ignore", "pipe"] });
 }

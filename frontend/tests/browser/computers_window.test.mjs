@@ -3,14 +3,25 @@
 // session opens the collaboration windows over the host's screen, and the
 // screen must stay seen, by the host's person and by the viewer.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
-import { SCREEN, canvasAt, openMain, startScreenWindow, startXvfb, xScreenshot } from "./computers.mjs";
-import { ARTIFACTS, BUSY_MS, asPersonRuns, invoke, startBrowser, startTarget, until } from "./harness.mjs";
+import {
+  SCREEN,
+  canvasAt,
+  openMain,
+  startComputers,
+  startScreenWindow,
+  startWindowProgram,
+  startXvfb,
+  xInput,
+  xScreenshot,
+  xWindow,
+} from "./computers.mjs";
+import { ARTIFACTS, BUSY_MS, invoke, startBrowser, startTarget, until } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 // Still points of the screen's page: the blocks, the ramp and the
@@ -64,32 +75,8 @@ describe(
       const before = await xScreenshot(xvfb.display, join(ARTIFACTS, "window-host-before.png"));
 
       // The host again, in its window.
-      const [bin, args] = asPersonRuns(/** @type {string} */ (process.env.TR_APP_BIN), []);
-      const host = spawn(bin, args, {
-        env: {
-          ...process.env,
-          ...hostEnv,
-          HOME: home,
-          XDG_CONFIG_HOME: config,
-          XDG_DATA_HOME: join(home, ".local/share"),
-          XDG_CACHE_HOME: join(home, ".cache"),
-          XDG_STATE_HOME: join(home, ".local/state"),
-          // GTK, fontconfig and WebKit keep process-lifetime allocations.
-          ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ? `${process.env.ASAN_OPTIONS}:` : ""}detect_leaks=0`,
-        },
-        stdio: ["ignore", "ignore", "pipe"],
-      });
-      let hostErr = "";
-      host.stderr.on("data", (d) => {
-        hostErr = (hostErr + d.toString()).slice(-8000);
-      });
-      stops.push(async () => {
-        if (host.exitCode !== null || host.signalCode !== null) return;
-        const gone = new Promise((r) => host.once("exit", r));
-        host.kill("SIGTERM");
-        await Promise.race([gone, new Promise((r) => setTimeout(r, 10_000))]);
-        if (host.exitCode === null && host.signalCode === null) host.kill("SIGKILL");
-      });
+      const host = await startWindowProgram(xvfb.display, home, hostEnv);
+      stops.push(() => host.close());
 
       const browser = await startBrowser();
       stops.push(() => browser.close());
@@ -117,7 +104,7 @@ describe(
         await page.waitForTimeout(1000);
         return false;
       }, "the viewer's session goes live").catch((e) =>
-        assert.fail(`${e.message}; last refusal: ${refusal}; host stderr: ${hostErr.slice(-2000)}`),
+        assert.fail(`${e.message}; last refusal: ${refusal}; host stderr: ${host.stderr().slice(-2000)}`),
       );
       await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
 
@@ -152,6 +139,129 @@ describe(
       await page.screenshot({ path: join(ARTIFACTS, "window-viewer-live.png") });
       assert.equal(SCREEN.width / SCREEN.height, got.width / got.height);
       assert.deepEqual(problems, []);
+    });
+  },
+);
+
+// The viewer in its own window at 1024 × 700 (as the program opens it on a
+// small screen), driven by a person's pointer and keys through X: the tab
+// strip along the page's top edge, the picture's keyboard, and Quit.
+describe(
+  "two computers, the viewer in its own window",
+  { timeout: 400_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" },
+  () => {
+    /** @type {Array<() => Promise<unknown>>} */
+    const stops = [];
+    after(async () => {
+      for (const s of stops.splice(0).reverse()) await s().catch(() => {});
+    });
+
+    it("every tab takes its click, Ctrl+Q in the picture goes to the other computer, and quitting a live session asks first", async () => {
+      const pc = await startComputers();
+      stops.push(() => pc.close());
+      const view = { width: 1024, height: 700 };
+      const screen = { width: 1280, height: 800 };
+      const xv = await startXvfb(screen);
+      stops.push(() => xv.close());
+      const home = await mkdtemp(join(tmpdir(), "tr-fe-window-viewer-"));
+      stops.push(() => rm(home, { recursive: true, force: true }));
+      const viewer = await startWindowProgram(xv.display, home, { TR_RDV: pc.rdv.url, TR_OPEN: "home" }, view);
+      stops.push(() => viewer.close());
+      const input = (...steps) => xInput(xv.display, ...steps);
+
+      // Where the page is on the screen: without a compositor GTK draws the
+      // same border on every side of the window.
+      const w = await until(async () => xWindow(xv.display, "Tovak Remote"), `the viewer's window shows (${viewer.stderr()})`);
+      const border = (w.width - view.width) / 2;
+      assert.ok(Number.isInteger(border) && border >= 0, `window ${w.width} × ${w.height}`);
+      const at = (x, y) => `${Math.round(w.x + border + x)},${Math.round(w.y + border + y)}`;
+      // The same page in the test's browser at the same size says where its controls are.
+      const { page } = pc.viewer.w;
+      await page.setViewportSize(view);
+      const homeTab = /** @type {{x: number, y: number, width: number, height: number}} */ (
+        await page.getByRole("tab").first().boundingBox()
+      );
+      const homeNav = /** @type {{x: number, y: number, width: number, height: number}} */ (
+        await page.locator(".nav-item[data-route=home]").boundingBox()
+      );
+      const tabY = homeTab.y + homeTab.height / 2;
+      const clicks = {
+        homeTab: at(homeTab.x + homeTab.width / 2, tabY),
+        // The session's tab follows the first, 2 px on.
+        sessionTab: at(homeTab.x + homeTab.width + 2 + 30, tabY),
+        homeNav: at(homeNav.x + homeNav.width / 2, homeNav.y + homeNav.height / 2),
+        // The strip's empty part: a click there gives the page the keyboard.
+        strip: at(view.width - 240, tabY),
+      };
+
+      // The host's screen in the viewer's window: its red and green blocks.
+      const near = (c, want) => c.every((v, i) => Math.abs(v - want[i]) <= 28);
+      /** @type {any} */ let last = null;
+      const look = async (name) => {
+        last = await xScreenshot(xv.display, name ? join(ARTIFACTS, name) : undefined, screen);
+        let red = 0;
+        let green = 0;
+        for (let y = 0; y < screen.height; y += 2)
+          for (let x = 0; x < screen.width; x += 2) {
+            const c = last.at(x, y);
+            if (near(c, [0xd0, 0x30, 0x30])) red++;
+            else if (near(c, [0x30, 0xa0, 0x40])) green++;
+          }
+        return red > 300 && green > 300;
+      };
+      const showsPicture = (want, what, name) => until(async () => (await look(name)) === want, what);
+
+      // Connected as a person does: Ctrl+N, the ID, Tab, the code, Enter.
+      await until(
+        async () => {
+          input(`click:${clicks.strip}`, "key:ctrl+n", "key:ctrl+a", `type:${pc.identity.deviceId}`, "key:Tab", "key:ctrl+a");
+          input(`type:${pc.identity.oneTimeCode}`, "key:Return");
+          return until(async () => look(), "the picture", BUSY_MS / 2).then(
+            () => true,
+            () => false,
+          );
+        },
+        `the viewer's window shows the host's screen (${viewer.stderr().slice(-2000)})`,
+      );
+      await look("window-viewer-session.png");
+
+      // The sidebar's Home, then each tab of the strip, twice.
+      input(`click:${clicks.homeNav}`);
+      await showsPicture(false, "Home from the sidebar");
+      input(`click:${clicks.sessionTab}`);
+      await showsPicture(true, "the session's tab shows the picture again", "window-viewer-session-tab.png");
+      input(`click:${clicks.homeTab}`);
+      await showsPicture(false, "the Home tab shows Home", "window-viewer-home-tab.png");
+      input(`click:${clicks.sessionTab}`);
+      await showsPicture(true, "the session's tab, once more");
+
+      // A click into the picture gives it the keyboard: Ctrl+Q goes to the
+      // host's screen, and the viewer goes on (the next key follows it there).
+      let red = [0, 0];
+      for (let y = 300; y < screen.height && !red[0]; y += 4)
+        for (let x = 240; x < screen.width; x += 4)
+          if (near(last.at(x, y), [0xd0, 0x30, 0x30])) {
+            red = [x, y];
+            break;
+          }
+      input(`click:${red[0] + 20},${red[1] + 20}`, "key:ctrl+q", "type:x");
+      await until(async () => (await pc.screen.typed()).endsWith("qx"), "Ctrl+Q and x reach the host's screen");
+      assert.equal(viewer.running(), true, `the viewer quit: ${viewer.stderr().slice(-2000)}`);
+      assert.equal(xWindow(xv.display, "Quit Tovak Remote?"), null, "Ctrl+Q in the picture asked to quit");
+
+      // The picture lets the keyboard go (Escape); Ctrl+Q then asks, since a
+      // session is live: Cancel (Escape) goes on, Quit (Alt+Q) quits.
+      input("key:Escape", "key:ctrl+q");
+      await until(async () => xWindow(xv.display, "Quit Tovak Remote?"), "the question before quitting");
+      await xScreenshot(xv.display, join(ARTIFACTS, "window-viewer-quit-question.png"), screen);
+      input("key:Escape");
+      await until(async () => xWindow(xv.display, "Quit Tovak Remote?") === null, "Cancel closes the question");
+      assert.equal(viewer.running(), true, "Cancel quit");
+      await showsPicture(true, "the session goes on after Cancel");
+      input("key:ctrl+q");
+      await until(async () => xWindow(xv.display, "Quit Tovak Remote?"), "the question, again");
+      input("key:alt+q");
+      assert.equal(await viewer.exited, 0, viewer.stderr().slice(-2000));
     });
   },
 );

@@ -107,6 +107,17 @@ void Engine::end_all_sessions() {
       base::diag("the end of session " + id + " was not kept: " + ended.error().text);
 }
 
+Engine::LiveSessions Engine::live_sessions() const {
+  LiveSessions live;
+  if (!hosting_) return live;
+  std::lock_guard lock(hosting_->sessions->mutex);
+  for (const auto& [id, s] : hosting_->sessions->map) {
+    if (!s.shared || s.shared->stop || s.shared->state == media::kPhaseEnded) continue;
+    ++(s.viewer ? live.viewed : live.hosted);
+  }
+  return live;
+}
+
 std::uint64_t Engine::now_ms() const { return static_cast<std::uint64_t>(clamp_epoch(wall_clock_())); }
 
 std::optional<std::string> Engine::remote_unavailable() const {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr int kIoTimeoutMs = 3000;
 constexpr std::string_view kAck = "ok\n";
+constexpr std::string_view kPageLine = "page ";
+// The most a running program answers: the acknowledgement and an address.
+constexpr std::size_t kMaxReplyBytes = 4096;
 constexpr std::string_view kClosing = "closing\n";
 // Between two looks at a program that is starting or closing.
 constexpr auto kRetryPause = std::chrono::milliseconds(50);
@@ -123,8 +127,9 @@ namespace {
 
 enum class Handover { Forwarded, Closing, NoOne };
 
-// Hands `mine` to the program listening at `addr`, if one does.
-base::Result<Handover, std::string> hand_over(const sockaddr_un& addr, const InstanceMessage& mine) {
+// Hands `mine` to the program listening at `addr`, if one does; the page
+// address it answered with goes to `page`.
+base::Result<Handover, std::string> hand_over(const sockaddr_un& addr, const InstanceMessage& mine, std::string& page) {
   const int fd = connect_to(addr);
   if (fd < 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return Handover::NoOne;
@@ -138,9 +143,18 @@ base::Result<Handover, std::string> hand_over(const sockaddr_un& addr, const Ins
     return base::Err{std::string("the instance socket belongs to another user")};
   std::string reply;
   if (!write_all(conn.get(), encode_instance_message(mine)) || ::shutdown(conn.get(), SHUT_WR) != 0 ||
-      !read_all(conn.get(), reply, 64))
+      !read_all(conn.get(), reply, kMaxReplyBytes))
     return base::Err{std::string("the running Tovak Remote did not answer")};
-  if (reply == kAck) return Handover::Forwarded;
+  if (reply.starts_with(kAck)) {
+    // A program of an older build answers the acknowledgement alone.
+    std::string_view rest = std::string_view(reply).substr(kAck.size());
+    if (rest.starts_with(kPageLine) && rest.ends_with('\n')) {
+      rest = rest.substr(kPageLine.size(), rest.size() - kPageLine.size() - 1);
+      // An address is printable text: nothing else goes on to a terminal.
+      if (std::all_of(rest.begin(), rest.end(), [](char c) { return c > ' ' && c < 0x7f; })) page = std::string(rest);
+    }
+    return Handover::Forwarded;
+  }
   if (reply == kClosing) return Handover::Closing;
   return base::Err{std::string("the running Tovak Remote did not answer")};
 }
@@ -172,11 +186,13 @@ base::Result<InstanceStart, std::string> start_single_instance(const std::filesy
     if (!taken) return base::Err{std::move(taken).error()};
     // Whoever listens is asked first, lock or not: a program of an older
     // build listens without holding the lock.
-    auto handed = hand_over(*addr, mine);
+    std::string page;
+    auto handed = hand_over(*addr, mine, page);
     if (!handed) return base::Err{std::move(handed).error()};
     if (*handed == Handover::Forwarded) {
       InstanceStart start;
       start.forwarded = true;
+      start.page_address = std::move(page);
       return start;
     }
     if (*taken && *handed == Handover::NoOne) break;
@@ -230,6 +246,13 @@ InstanceServer::~InstanceServer() {
 
 void InstanceServer::set_closing() { closing_ = true; }
 
+void InstanceServer::set_page_address(std::string address) {
+  // A line of its own: an address with a line break in it is not told.
+  if (address.find_first_of("\n\r") != std::string::npos) address.clear();
+  std::lock_guard lock(page_mutex_);
+  page_address_ = std::move(address);
+}
+
 void InstanceServer::run() {
   while (true) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
@@ -256,7 +279,12 @@ void InstanceServer::serve(int fd) {
     (void)write_all(fd, kClosing);
     return;
   }
-  (void)write_all(fd, kAck);
+  std::string reply(kAck);
+  {
+    std::lock_guard lock(page_mutex_);
+    if (!page_address_.empty()) reply.append(kPageLine).append(page_address_).append("\n");
+  }
+  (void)write_all(fd, reply);
   if (on_second_) on_second_(std::move(*message));
 }
 

@@ -73,6 +73,35 @@ TEST(SingleInstance, SecondStartForwardsItsMessageToTheFirst) {
   EXPECT_EQ(got.messages.front(), second);
 }
 
+// A program without a window answers a later launch with its page's
+// address, the only way into it; one with a window (no address set), or
+// whose address would break its line or is no printable text, tells none.
+TEST(SingleInstance, AProgramWithoutAWindowTellsALaterLaunchWhereItsPageIs) {
+  testsupport::TempDir dir("tr-instance");
+  auto first = start_single_instance(dir.path(), {{"a"}, "/"}, nullptr);
+  ASSERT_TRUE(first.ok()) << first.error();
+  const std::string address = "http://127.0.0.1:4242/index.html#k=" + std::string(300, 'k');
+  struct Case {
+    std::string_view name;
+    std::string set;
+    std::string told;
+  } cases[] = {
+      {"a window's program", "", ""},
+      {"without a window", address, address},
+      {"an address with a line break", "http://127.0.0.1:1/\npage x", ""},
+      {"a terminal's control characters", "http://127.0.0.1:1/\x1b]0;x\x07", ""},
+      {"the address taken back", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first->server->set_page_address(c.set);
+    auto second = start_single_instance(dir.path(), {{"b"}, "/"}, nullptr);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_TRUE(second->forwarded);
+    EXPECT_EQ(second->page_address, c.told);
+  }
+}
+
 // The host service agent and the person's program run side by side; a later
 // launch of either role reaches the running program of its own role only.
 TEST(SingleInstance, TheWindowAndTheHostAgentAreSeparateInstances) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -88,6 +89,64 @@ TEST(ProgramInstances, ARelaunchDuringAStopOpensTheProgram) {
   const auto status = relaunch.wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// The lines a program prints until it ends, without the carriage returns a
+// terminal adds.
+std::vector<std::string> all_lines(Program& program) {
+  std::vector<std::string> lines;
+  while (auto l = program.line()) {
+    while (!l->empty() && (l->back() == '\r' || l->back() == '\n')) l->pop_back();
+    lines.push_back(*l);
+  }
+  return lines;
+}
+
+// A second start while the program runs without a window (a person who lost
+// the page's address starts it again) says where the page is: in a terminal
+// the address itself, with which the page reaches the running program; into
+// a pipe or a log only that it runs, never the run's key.
+TEST(ProgramInstances, ASecondStartWhileHeadlessSaysWhereThePageIs) {
+  e2e::ProgramHome home;
+  const auto env = home.env();
+  Program first({e2e::kProgram, "--headless"}, env);
+  std::string address;
+  while (auto l = first.line()) {
+    if (!l->starts_with("http://127.0.0.1:")) continue;
+    address = *l;
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    break;
+  }
+  ASSERT_FALSE(address.empty()) << "the first program printed no address";
+  const auto key = address.substr(address.find("#k=") + 3);
+
+  // `script` gives the start a terminal, as a person's shell does.
+  Program in_terminal({"/usr/bin/script", "-qec", e2e::kProgram + " --headless", "/dev/null"}, env);
+  const auto told = all_lines(in_terminal);
+  const int terminal_status = in_terminal.wait();
+  EXPECT_TRUE(WIFEXITED(terminal_status) && WEXITSTATUS(terminal_status) == 0);
+  ASSERT_NE(std::find(told.begin(), told.end(), address), told.end())
+      << "the start in a terminal did not say the address:\n"
+      << ::testing::PrintToString(told);
+  EXPECT_TRUE(std::any_of(told.begin(), told.end(),
+                          [](const std::string& l) { return l.starts_with("Tovak Remote is already running"); }));
+  // The address reaches the running program, key and all.
+  PageAddress told_page;
+  told_page.port = static_cast<std::uint16_t>(std::stoi(address.substr(17, address.find('/', 17) - 17)));
+  told_page.key = e2e::percent_decoded(key.substr(0, key.find('&')));
+  EXPECT_NE(told_page.invoke("get_identity").body.find(R"("ok":true)"), std::string::npos);
+
+  Program piped({e2e::kProgram, "--headless"}, env);
+  const auto piped_told = all_lines(piped);
+  const int piped_status = piped.wait();
+  EXPECT_TRUE(WIFEXITED(piped_status) && WEXITSTATUS(piped_status) == 0);
+  ASSERT_EQ(piped_told.size(), 1u) << ::testing::PrintToString(piped_told);
+  EXPECT_NE(piped_told[0].find("already running without a window"), std::string::npos) << piped_told[0];
+  EXPECT_EQ(piped_told[0].find(key), std::string::npos) << "the run's key went into a pipe";
+
+  ::kill(first.pid(), SIGTERM);
+  const int first_status = first.wait();
+  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0);
 }
 
 // True when the program is still running after `wait`.

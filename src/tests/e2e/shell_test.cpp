@@ -17,6 +17,7 @@
 
 #include "bridge.hpp"
 #include "gtk_test_display.hpp"
+#include "web_view_util.hpp"
 #include "linux_tray.hpp"
 #include "tr/ipc/bridge.hpp"
 #include "tr/ipc/host_state.hpp"
@@ -33,50 +34,8 @@ const AssetTableData& placeholder_assets();
 namespace {
 
 namespace fs = std::filesystem;
-
-// Iterates the default main context until `done` or the time runs out.
-template <class Done>
-bool spin_until(Done done, int timeout_ms = 60'000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(2000);
-  }
-  return true;
-}
-
-std::optional<std::string> evaluate(WebKitWebView* view, const std::string& script) {
-  struct State {
-    bool done = false;
-    std::optional<std::string> value;
-  } st;
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
-        if (v != nullptr) {
-          char* text = jsc_value_to_string(v);
-          s->value = text;
-          g_free(text);
-          // The answers' script context is never let go: tearing down its
-          // virtual machine runs this program's sanitizer-checked copy of
-          // std::shared_ptr on JavaScriptCore's objects, whose types the
-          // check cannot see, and it stops the tests at a random moment.
-          static JSCContext* kept = nullptr;
-          if (JSCContext* context = jsc_value_get_context(v); context != kept) {
-            kept = context;
-            g_object_ref(context);
-          }
-          g_object_unref(v);
-        }
-        s->done = true;
-      },
-      &st);
-  spin_until([&] { return st.done; }, 20'000);
-  return st.value;
-}
+using testing::evaluate;
+using testing::spin_until;
 
 bool save_snapshot(WebKitWebView* view, const fs::path& file) {
   struct State {
@@ -327,6 +286,9 @@ TEST(DesktopShell, APagesBlobDownloadLandsInTheDownloadFolder) {
 // the menu model works all the same.
 TEST(DesktopShell, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
   ASSERT_TRUE(open_test_display());
+  // The tray writes its icon into the runtime folder: one of the test's own.
+  testsupport::TempDir runtime;
+  testsupport::EnvVar runtime_var("XDG_RUNTIME_DIR", runtime.path().c_str());
   BridgeOptions options;
   options.assets = &placeholder_assets();
   auto bridge = Bridge::start(std::move(options), [](const InvokeCall&, Reply reply) {
@@ -367,6 +329,39 @@ TEST(DesktopShell, ClosingTheMainWindowHidesItAndTheTrayBringsItBack) {
   tray->reset();
   shell.reset();
   bridge->reset();
+}
+
+// The tray's icon is looked up by its name, in the theme, by the tray's host
+// and by the fallback icon: the name must lead to the program's picture at
+// the sizes hosts ask for, and to the drawing itself.
+TEST(DesktopShell, TheTrayIconIsFoundByItsName) {
+  ASSERT_TRUE(open_test_display());
+  testsupport::TempDir runtime;
+  testsupport::EnvVar runtime_var("XDG_RUNTIME_DIR", runtime.path().c_str());
+  auto tray =
+      shell::Tray::build(linux_tray_backend(), std::make_shared<ipc::IncomingSwitch>(),
+                         std::make_shared<ipc::RecordingEventSink>(), std::make_shared<GtkShellWindows>(nullptr));
+  ASSERT_TRUE(tray) << tray.error();
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  for (int size : {16, 22, 24, 32, 48}) {
+    SCOPED_TRACE(size);
+    GtkIconInfo* info =
+        gtk_icon_theme_lookup_icon(theme, std::string(kTrayIconName).c_str(), size, GtkIconLookupFlags(0));
+    ASSERT_NE(info, nullptr) << "no icon named " << kTrayIconName;
+    const std::string file = gtk_icon_info_get_filename(info);
+    EXPECT_TRUE(file.starts_with(runtime.path().string())) << file;
+    GdkPixbuf* picture = gtk_icon_info_load_icon(info, nullptr);
+    ASSERT_NE(picture, nullptr) << file;
+    EXPECT_EQ(gdk_pixbuf_get_width(picture), size);
+    // The program's mark: its blue at the middle of the left edge.
+    const guchar* px = gdk_pixbuf_get_pixels(picture) + (size / 2) * gdk_pixbuf_get_rowstride(picture) +
+                       gdk_pixbuf_get_n_channels(picture);
+    EXPECT_LT(px[0], 0x80);
+    EXPECT_GT(px[2], 0xc0);
+    g_object_unref(picture);
+    g_object_unref(info);
+  }
+  tray->reset();
 }
 
 }  // namespace

@@ -287,6 +287,15 @@ class Engine final : public EngineApi {
   // question to the other computer) waits on.
   void end_all_sessions();
 
+  // The sessions with another computer that are live now (not ended, not
+  // ending): those this computer views, and those it hosts. What quitting
+  // would end, for the question before it.
+  struct LiveSessions {
+    int viewed = 0;
+    int hosted = 0;
+  };
+  LiveSessions live_sessions() const;
+
   // Enters a started loopback session; one with the same id is stopped and released.
   void insert_loopback_session(ViewSession session);
 

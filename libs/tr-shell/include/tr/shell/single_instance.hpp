@@ -3,8 +3,9 @@
 // for its whole life and listens on a Unix socket in the runtime folder
 // (owner-only, 0700); a later launch finds it, hands over its arguments and
 // working folder, waits for the running one to confirm, and exits with
-// status 0 without opening a window. A socket left behind by a program that
-// died is replaced.
+// status 0 without opening a window. A program without a window answers
+// with its page's address as well ("ok\n" then "page <address>\n"), the only
+// way into it. A socket left behind by a program that died is replaced.
 //
 // A program that is closing answers "closing" instead: the later launch then
 // waits for it to be gone (its lock comes free when the process ends) and
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +69,9 @@ struct InstanceStart {
   std::unique_ptr<InstanceServer> server;
   // True when the message went to the running program (this one should exit 0).
   bool forwarded = false;
+  // What the running program told the launch it took over: the address of
+  // its page when it runs without a window, else nothing.
+  std::string page_address;
 };
 
 // Called on the listening thread "tr-instance" with each later launch's message.
@@ -90,6 +95,10 @@ class InstanceServer {
   // The program is closing: later launches are told so, and wait for it to
   // be gone instead of handing their arguments over.
   void set_closing();
+  // A program without a window tells each later launch where its page is
+  // (the address holds the run's key: only launches of this user are
+  // answered). Empty: nothing is told.
+  void set_page_address(std::string address);
 
  private:
   void run();
@@ -97,6 +106,8 @@ class InstanceServer {
   int listen_fd_;
   int lock_fd_;
   std::atomic<bool> closing_{false};
+  std::mutex page_mutex_;
+  std::string page_address_;
   int stop_pipe_[2] = {-1, -1};
   std::filesystem::path socket_path_;
   unsigned long bound_inode_ = 0;
