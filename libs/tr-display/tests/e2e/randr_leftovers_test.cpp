@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tr/display/virtual_display.hpp"
+#include "e2e/x_reply.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
 namespace tr::display {
@@ -24,12 +25,7 @@ namespace {
 
 using testsupport::Xvfb;
 
-template <class T>
-struct Freed {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Freed<T>>;
+using testing::Reply;
 
 struct Monitor {
   std::string name;
