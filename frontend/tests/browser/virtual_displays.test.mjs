@@ -5,35 +5,10 @@
 // removes them and gives the screen back its size, while those of a second
 // program that still runs stay.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
+import { startXvnc } from "./computers.mjs";
 import { invoke, startTarget, until } from "./harness.mjs";
-
-// An Xvnc on a free display number, no VNC port and no network listener.
-async function startXvnc(width, height) {
-  const child = spawn(
-    "Xvnc",
-    ["-displayfd", "3", "-geometry", `${width}x${height}`, "-depth", "24", "-SecurityTypes", "None", "-rfbport", "-1", "-nolisten", "tcp"],
-    { stdio: ["ignore", "ignore", "ignore", "pipe"] },
-  );
-  const display = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdio[3].on("data", (d) => {
-      out += d.toString();
-      if (out.includes("\n")) resolve(`:${out.trim()}`);
-    });
-    child.once("exit", (code) => reject(new Error(`Xvnc exited with ${code} (tigervnc-standalone-server)`)));
-  });
-  return {
-    display,
-    close: async () => {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      const gone = new Promise((r) => child.once("exit", r));
-      child.kill("SIGTERM");
-      await gone;
-    },
-  };
-}
 
 // The screen's size and this program's monitors on it, as xrandr reads them.
 function screen(display) {
@@ -66,13 +41,13 @@ describe(
     /** @type {any} */ let x;
     /** @type {any[]} */ const programs = [];
     const start = async () => {
-      const t = await startTarget({ env: { DISPLAY: x.display } });
+      /** @type {any} */ const t = await startTarget({ env: { DISPLAY: x.display } });
       programs.push(t);
       return t;
     };
 
     before(async () => {
-      x = await startXvnc(1280, 1024);
+      x = await startXvnc({ width: 1280, height: 1024 });
     });
     after(async () => {
       for (const p of programs) await p.close();
