@@ -603,7 +603,19 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   // Displays, printers and cameras of this computer, by name: the privacy
   // screen's commands of the same owner are served on their own. Without a
   // shell (no GUI) display_open_window answers that it is not available.
-  auto displays = std::make_shared<display::DisplayCommands>(display::linux_display_env(viewer_windows_));
+  display::DisplayCommandEnv display_env = display::linux_display_env(viewer_windows_);
+  display_env.session_live = collab_.session_live;
+  // Virtual displays a run of this program left when it died go at start;
+  // the X server is asked on a thread of its own, so it never holds the start.
+  if (auto sweep = base::spawn_named("tr-display-sweep", [platform = display_env.virtual_platform] {
+        base::refuse_sigpipe_on_this_thread();
+        if (const std::size_t n = platform->remove_abandoned())
+          base::diag("removed " + std::to_string(n) +
+                     " virtual display(s) left by a program that is no longer running");
+      })) {
+    sweep->detach();
+  }
+  auto displays = std::make_shared<display::DisplayCommands>(std::move(display_env));
   for (std::string_view name : display::display_command_names()) dispatcher_->set_command_handler(name, displays);
   auto devices = std::make_shared<devices::DevicesCommands>(devices::DevicesEnv{});
   for (std::string_view name : devices::devices_command_names()) dispatcher_->set_command_handler(name, devices);

@@ -31,7 +31,30 @@ export const MOVING_BAND = { top: 0, bottom: 200 };
 
 // An Xvfb on a free display number.
 export async function startXvfb({ width, height } = SCREEN) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"], {
+  return startXServer("Xvfb", ["-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"]);
+}
+
+// An Xvnc (TigerVNC) on a free display number, no VNC port and no network
+// listener: its screen grows as virtual displays are added, as a desktop's
+// does, where Xvfb's stays at the size it started with.
+export async function startXvnc({ width, height } = SCREEN) {
+  return startXServer("Xvnc", [
+    "-geometry",
+    `${width}x${height}`,
+    "-depth",
+    "24",
+    "-SecurityTypes",
+    "None",
+    "-rfbport",
+    "-1",
+    "-nolisten",
+    "tcp",
+    "-noreset",
+  ]);
+}
+
+async function startXServer(program, args) {
+  const child = spawn(program, ["-displayfd", "3", ...args], {
     stdio: ["ignore", "ignore", "pipe", "pipe"],
   });
   let err = "";
@@ -40,7 +63,7 @@ export async function startXvfb({ width, height } = SCREEN) {
   });
   const number = await new Promise((res, rej) => {
     let out = "";
-    const timer = setTimeout(() => rej(new Error(`Xvfb gave no display within ${BUSY_MS / 1000} s: ${err}`)), BUSY_MS);
+    const timer = setTimeout(() => rej(new Error(`${program} gave no display within ${BUSY_MS / 1000} s: ${err}`)), BUSY_MS);
     const fd = /** @type {import("node:stream").Readable} */ (child.stdio[3]);
     fd.on("data", (d) => {
       out += d.toString();
@@ -51,7 +74,7 @@ export async function startXvfb({ width, height } = SCREEN) {
     });
     child.on("exit", (code) => {
       clearTimeout(timer);
-      rej(new Error(`Xvfb exited with ${code}: ${err}`));
+      rej(new Error(`${program} exited with ${code}: ${err}`));
     });
   });
   return {

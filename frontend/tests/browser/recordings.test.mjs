@@ -270,6 +270,77 @@ describe("recordings page", { timeout: 120_000 }, () => {
     }
   });
 
+  it("a recording that cannot be read is listed as such with Delete alone, in English and 中文, and Delete takes it away", async (t) => {
+    if (target.real) return t.skip("needs the stand-in's recordings");
+    // As the program lists one whose container and metadata cannot be read.
+    const lostId = "99990000aaaabbbbccccddddeeeeffff";
+    target.standin.state.recorded.push({
+      id: lostId,
+      sessionId: "",
+      deviceId: "",
+      deviceName: "",
+      codec: "h264",
+      width: 0,
+      height: 0,
+      startedAt: 0,
+      durationMs: 0,
+      bytes: 734003,
+      mandatory: false,
+      finished: false,
+      markers: [],
+      ai: [],
+      unreadable: true,
+    });
+    const texts = {
+      en: {
+        title: "Unreadable recording",
+        chip: "Cannot be read",
+        why: "This recording cannot be read: its file is damaged or belongs to another recording. It can only be deleted.",
+        del: "Delete",
+        interrupted: "Interrupted",
+      },
+      zh: {
+        title: "无法读取的录制",
+        chip: "无法读取",
+        why: "无法读取此录制：它的文件已损坏，或属于另一个录制。只能将其删除。",
+        del: "删除",
+        interrupted: "已中断",
+      },
+    };
+    for (const lang of /** @type {const} */ (["en", "zh"])) {
+      const w = await watchedPage(browser.context);
+      const { page } = w;
+      const asked = [];
+      page.on("dialog", (d) => {
+        asked.push(d.message());
+        void d.accept();
+      });
+      await page.goto(target.url(`?window=main&screen=recordings&lang=${lang}`));
+      const row = page.locator(`li[data-recording="${lostId}"]`);
+      await row.getByTestId("recording-unreadable").waitFor({ timeout: BUSY_MS });
+      assert.equal(await row.locator(".row-title").innerText(), texts[lang].title);
+      assert.equal(await row.getByTestId("recording-unreadable").innerText(), texts[lang].chip);
+      await row.getByText(texts[lang].why).waitFor();
+      assert.deepEqual(await row.getByRole("button").allInnerTexts(), [texts[lang].del], "Delete is its one action");
+      await row.screenshot({ path: join(ARTIFACTS, `recordings-unreadable-${lang}.png`) });
+      await page.screenshot({ path: join(ARTIFACTS, `recordings-unreadable-page-${lang}.png`), fullPage: true });
+      await page.getByRole("radio", { name: texts[lang].interrupted }).click();
+      assert.equal(await row.count(), 0, "it is not a recording that was cut short");
+      await page.getByRole("radio").first().click();
+      if (lang === "zh") {
+        await row.getByRole("button", { name: texts[lang].del, exact: true }).click();
+        await row.waitFor({ state: "detached", timeout: BUSY_MS });
+        assert.equal(asked.length, 1, "asked once before deleting");
+        assert.equal(
+          target.standin.state.recorded.some((r) => r.id === lostId),
+          false,
+        );
+      }
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
+    }
+  });
+
   it("writes every moment in one form per language: the recordings, a summary and the AI page", async (t) => {
     if (target.real) return t.skip("the program's recordings folder holds no recording to list");
     target.standin.state.summaries.set(id, {

@@ -553,6 +553,16 @@ export async function startStandin(opts) {
           ...(opts.recordings ?? []).map((r) => ({ recording: false, ...r.meta })),
           ...state.recorded.map((r) => ({ ...r, recording: [...state.recording.values()].some((x) => x.id === r.id) })),
         ]);
+      // As the program deletes: never one still being written.
+      case "record_delete": {
+        if (typeof args.id !== "string") return fail("invalid args `id` for command `record_delete`: invalid type: expected a string");
+        if ([...state.recording.values()].some((x) => x.id === args.id)) return fail("This recording is still running. Stop it first.");
+        const at = state.recorded.findIndex((r) => r.id === args.id);
+        if (at < 0) return fail(`recording ${args.id} not found`);
+        state.recorded.splice(at, 1);
+        setTimeout(() => emit("recording://changed", null), 10);
+        return ok(null);
+      }
       case "record_ai_summary":
         return ok(state.summaries.get(args.id) ?? null);
       case "record_ai_digest": {

@@ -8,6 +8,7 @@
 #include "tr/auditpdf/labels.hpp"
 #include "tr/auditpdf/layout.hpp"
 #include "tr/base/file.hpp"
+#include "tr/base/text.hpp"
 #include "tr/base/utf8.hpp"
 #include "tr/pdf/document.hpp"
 #include "tr/record/audit_seal.hpp"
@@ -89,6 +90,31 @@ void layout_integrity(PageLayout& layout, const record::AuditReport& report, con
   layout_paragraph(layout, line, false, colour, 8.5);
 }
 
+// The report as the pages show it: a direction override or isolate in its
+// strings is shown, as the program shows one everywhere else, instead of
+// reordering what is read. The attachment keeps the report as it is.
+record::AuditReport shown_report(record::AuditReport report) {
+  const auto show = [](std::string& s) { s = base::escape_bidi_controls(s); };
+  for (std::string* s :
+       {&report.session_id, &report.device_id, &report.device_name, &report.os, &report.operator_name, &report.digest})
+    show(*s);
+  if (report.narrative) {
+    show(report.narrative->text);
+    show(report.narrative->model);
+    if (report.narrative->request_id) show(*report.narrative->request_id);
+  }
+  for (auto& e : report.entries) {
+    show(e.source);
+    show(e.text);
+    if (e.actor) show(*e.actor);
+    for (auto& f : e.flags) {
+      show(f.category);
+      show(f.rule);
+    }
+  }
+  return report;
+}
+
 std::string footer_left(const ReportLabels& labels, const record::AuditReport& report, std::size_t page,
                         std::size_t count, bool chinese) {
   const std::string head = std::string(labels[0]) + " · " + report.device_name + "  ·  ";
@@ -128,11 +154,12 @@ base::Result<std::string, std::string> audit_report_attachment_json(const record
   }
 }
 
-base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport& report,
+base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport& sealed,
                                                        std::shared_ptr<const base::Bytes> font_file, std::uint32_t face,
                                                        std::optional<std::uint32_t> bold_face,
                                                        const IntegrityVerdict& verdict,
                                                        const std::vector<FallbackFiles>& fallbacks) {
+  const record::AuditReport report = shown_report(sealed);
   const bool chinese = report.locale == "zh";
   const ReportLabels& labels = report_labels(chinese);
   PageLayout layout;
@@ -264,7 +291,7 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   }
   doc.set_info({std::string(labels[0]) + " · " + report.device_name, "Tovak Remote",
                 "Tovak Remote (" + std::string(pdf::kWriterName) + ")", chinese ? "zh-CN" : "en"});
-  auto json = audit_report_attachment_json(report);
+  auto json = audit_report_attachment_json(sealed);
   if (!json) return Err{json.error()};
   doc.attach({"audit.json", "application/json",
               verdict.intact ? "Sealed audit report (hash-chained)"

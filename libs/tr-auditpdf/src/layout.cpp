@@ -1,5 +1,6 @@
 #include "tr/auditpdf/layout.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "tr/auditpdf/labels.hpp"
@@ -11,6 +12,8 @@ namespace {
 
 constexpr double kRowTextWidth = 387;
 constexpr double kRowLine = 13;
+// Where rows and paragraphs start on a page after the first.
+constexpr double kRowPageTop = 46;
 
 double char_width(const FaceChain& faces, char32_t c, double size) {
   for (const pdf::FontFace* face : faces)
@@ -202,7 +205,7 @@ void layout_paragraph(PageLayout& layout, std::string_view text, bool bold, Rgb 
   for (auto& line : wrap_text(layout.faces(bold), text, size, kContentWidth)) {
     if (layout.y + 1.45 * size > kBottomLimit) {
       layout.new_page();
-      layout.y = 46;
+      layout.y = kRowPageTop;
     }
     layout.y += 1.45 * size;
     layout.add(TextRun{std::move(line), kLeft, layout.y, size, bold, colour});
@@ -229,29 +232,48 @@ void layout_timeline_row(PageLayout& layout, const record::AuditEntry& entry, bo
     flag_lines = wrap_text(layout.faces(true), joined, 8, kRowTextWidth);
   }
 
-  const double h = kRowLine * static_cast<double>(text_lines.size() + flag_lines.size()) + 6;
-  if (layout.y + h > kBottomLimit) {
+  // A row that does not fit below the cursor starts a new page; one taller
+  // than a page starts where it is (unless not a line fits there) and goes
+  // on over as many pages as it needs, each part with its tint and bar, the
+  // time and source at the head of the first.
+  const std::size_t line_count = text_lines.size() + flag_lines.size();
+  const double h = kRowLine * static_cast<double>(line_count) + 6;
+  const bool taller_than_a_page = kRowPageTop + h > kBottomLimit;
+  const bool no_line_fits = layout.y + kRowLine + 6 > kBottomLimit;
+  if (layout.y + h > kBottomLimit && (!taller_than_a_page || no_line_fits)) {
     layout.new_page();
-    layout.y = 46;
+    layout.y = kRowPageTop;
   }
-  const double top = layout.y;
   const Severity severity = highest_severity(entry);
-  if (!entry.flags.empty() && severity != Severity::None) {
-    layout.add(FilledRect{42, top + 1, 511, h, severity == Severity::High ? kHighTint : kMediumTint});
-    layout.add(FilledRect{42, top + 1, 2, h, severity_colour(severity)});
-  }
-  double b = top + 13;
-  layout.add(TextRun{format_time_of_day(entry.at, offset_min), 46, b, 8.5, false, kMuted});
-  layout.add(TextRun{std::string(source_label(entry.source, chinese)), 100, b, 8.5, false, kMuted});
-  for (const auto& line : text_lines) {
-    layout.add(TextRun{line, 162, b, 9, false, kInk});
-    b += kRowLine;
-  }
-  for (const auto& line : flag_lines) {
-    layout.add(TextRun{line, 162, b, 8, true, severity_colour(severity)});
-    b += kRowLine;
-  }
-  layout.y = top + h;
+  const bool tinted = !entry.flags.empty() && severity != Severity::None;
+  std::size_t next = 0;
+  do {
+    const double top = layout.y;
+    const auto room = static_cast<std::size_t>(std::max(1.0, std::floor((kBottomLimit - 6 - top) / kRowLine)));
+    const std::size_t part = std::min(room, line_count - next);
+    const double part_h = kRowLine * static_cast<double>(part) + 6;
+    if (tinted) {
+      layout.add(FilledRect{42, top + 1, 511, part_h, severity == Severity::High ? kHighTint : kMediumTint});
+      layout.add(FilledRect{42, top + 1, 2, part_h, severity_colour(severity)});
+    }
+    double b = top + 13;
+    if (next == 0) {
+      layout.add(TextRun{format_time_of_day(entry.at, offset_min), 46, b, 8.5, false, kMuted});
+      layout.add(TextRun{std::string(source_label(entry.source, chinese)), 100, b, 8.5, false, kMuted});
+    }
+    for (const std::size_t end = next + part; next < end; ++next, b += kRowLine) {
+      if (next < text_lines.size()) {
+        layout.add(TextRun{text_lines[next], 162, b, 9, false, kInk});
+      } else {
+        layout.add(TextRun{flag_lines[next - text_lines.size()], 162, b, 8, true, severity_colour(severity)});
+      }
+    }
+    layout.y = top + part_h;
+    if (next < line_count) {
+      layout.new_page();
+      layout.y = kRowPageTop;
+    }
+  } while (next < line_count);
 }
 
 void draw_layout_item(pdf::Page& page, const LayoutItem& item, std::size_t regular, std::size_t bold) {

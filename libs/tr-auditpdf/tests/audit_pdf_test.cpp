@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "tr/base/file.hpp"
+#include "tr/base/utf8.hpp"
+#include "tr/auditpdf/layout.hpp"
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/record/audit_seal.hpp"
 #include "tr/record/container.hpp"
@@ -281,6 +285,82 @@ TEST_F(AuditPdfTest, LongReportsRunOverPagesWithFooters) {
     const std::string footer = "Page" + std::to_string(p) + "/" + std::to_string(pages);
     EXPECT_NE(flat.find(footer), std::string::npos) << footer;
   }
+}
+
+// The words of `pdftotext -bbox`: text and the bottom edge (points from the top).
+struct PlacedWord {
+  std::string text;
+  double bottom = 0;
+};
+std::vector<PlacedWord> placed_words(const std::string& html) {
+  std::vector<PlacedWord> out;
+  for (auto at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    const auto y_max = html.find("yMax=\"", at);
+    const auto open_end = html.find('>', at);
+    const auto close = html.find("</word>", open_end);
+    if (y_max == std::string::npos || open_end == std::string::npos || close == std::string::npos) break;
+    out.push_back({html.substr(open_end + 1, close - open_end - 1), std::stod(html.substr(y_max + 6))});
+  }
+  return out;
+}
+
+// An entry longer than a page goes on over the pages it needs: every
+// character is in the text layer once for each time the row is shown, and
+// none lies below the rows' bottom limit or off the page.
+TEST_F(AuditPdfTest, RowsLongerThanAPageArePrintedWholeAcrossPages) {
+  auto report = sealed_report("en");
+  std::string emoji;
+  for (int i = 0; i < 10'000; ++i) emoji += "😀";
+  // 2,000 different Hebrew words of three letters (a line may break inside
+  // a word, as between any two non-ASCII characters, so letters are counted).
+  std::map<std::string, int> letters;
+  std::string words;
+  for (int i = 0; i < 2'000; ++i) {
+    words += i ? " " : "";
+    for (int k : {i / 484 % 22, i / 22 % 22, i % 22}) {
+      const std::string letter = base::utf8_from_code_points(std::u32string(1, U'\u05D0' + k));
+      words += letter;
+      letters[letter] += 2;  // flagged, and in the timeline
+    }
+  }
+  report.entries[0].text = emoji;
+  report.entries[3].text = words;
+  report.entries[3].flags = {{"policy", "high", "long", "rule"}};
+  record::seal_audit_report(report);
+  export_and_check(report, env(), "long-rows");
+
+  const fs::path pdf = export_folder() / "Audit Build box 1772600767.pdf";
+  auto boxes = run_tool({"pdftotext", "-enc", "UTF-8", "-bbox", pdf.string(), "-"});
+  ASSERT_EQ(boxes.status, 0);
+  std::size_t emoji_seen = 0;
+  std::map<std::string, int> letters_seen;
+  std::size_t below = 0;
+  for (const auto& w : placed_words(without_bidi_marks(boxes.out))) {
+    for (auto at = w.text.find("😀"); at != std::string::npos; at = w.text.find("😀", at + 1)) ++emoji_seen;
+    for (std::size_t at = 0; at + 1 < w.text.size(); ++at)
+      if (static_cast<unsigned char>(w.text[at]) == 0xD7) ++letters_seen[w.text.substr(at++, 2)];
+    // Only the footer (ASCII, middle dots and the ellipsis) is under the rows.
+    const bool footer =
+        std::all_of(w.text.begin(), w.text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+        w.text == "·" || w.text.ends_with("…");
+    if (w.bottom > kBottomLimit + 4 && (!footer || w.bottom > kPageHeight)) ++below;
+  }
+  EXPECT_EQ(emoji_seen, 10'000u);
+  EXPECT_EQ(letters_seen, letters);
+  EXPECT_EQ(below, 0u) << "words under the rows' bottom limit";
+}
+
+// A direction override in a report's text is shown as the program shows it
+// everywhere else, not obeyed; the attached report keeps it as it is.
+TEST_F(AuditPdfTest, DirectionControlsAreShownNotObeyed) {
+  auto report = sealed_report("en");
+  report.entries[0].text = "abc \u202Edcba\u202C";
+  report.device_name = "Desk \u2067evil\u2069";
+  record::seal_audit_report(report);
+  const std::string flat = squeeze(export_and_check(report, env(), "bidi"));
+  for (const char* s : {"abc \\u{202e}dcba\\u{202c}", "Desk \\u{2067}evil\\u{2069}"})
+    EXPECT_NE(flat.find(squeeze(s)), std::string::npos) << s << "\n" << flat;
+  EXPECT_EQ(flat.find("abcabcd"), std::string::npos) << "the override was obeyed";
 }
 
 TEST_F(AuditPdfTest, EmptyReportShowsZeroCountsAndNothingFlagged) {

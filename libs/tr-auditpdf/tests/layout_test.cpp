@@ -266,5 +266,51 @@ TEST_F(LayoutTest, TimelineRowThatWouldPassTheBottomStartsANewPage) {
   EXPECT_EQ(layout.y, 46 + 19);
 }
 
+// A row taller than a page starts where it is (on a new page when not a
+// line fits there) and goes on over the next, every line once and in order
+// above the bottom limit, each part tinted; the time heads the first part.
+TEST_F(LayoutTest, TimelineRowTallerThanAPageGoesOnOverPages) {
+  record::AuditEntry e;
+  for (int i = 0; i < 130; ++i) e.text += "line" + std::to_string(i) + "\n";
+  e.text.pop_back();
+  e.flags = {{"policy", "high", "r", ""}};
+  const struct {
+    double y;
+    std::size_t first_page;  // of the row
+    std::size_t pages;
+    double end_y;
+  } cases[] = {
+      {300, 0, 3, 46 + 13.0 * (131 - 36 - 55) + 6},  // 36 lines fit below 300
+      {770, 1, 4, 46 + 13.0 * (131 - 2 * 55) + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.y);
+    layout = PageLayout{};
+    layout.regular = noto();
+    layout.bold = noto();
+    layout.y = c.y;
+    layout_timeline_row(layout, e, false, 0);
+    ASSERT_EQ(layout.pages.size(), c.pages);
+    if (c.first_page > 0) EXPECT_TRUE(layout.pages[0].empty());
+    std::vector<std::string> lines;
+    for (std::size_t p = c.first_page; p < layout.pages.size(); ++p) {
+      const auto t = texts(p);
+      const auto r = rects(p);
+      ASSERT_EQ(r.size(), 2u) << "page " << p;
+      EXPECT_EQ(r[0].y, (p == 0 ? c.y : 46) + 1);
+      EXPECT_LE(r[0].y + r[0].height, kBottomLimit + 1) << "page " << p;
+      for (const auto& run : t) {
+        EXPECT_LE(run.y, kBottomLimit - 6) << run.text;
+        if (run.x == 162) lines.push_back(run.text);
+      }
+      EXPECT_EQ(t.front().x, p == c.first_page ? 46 : 162) << "page " << p;
+    }
+    ASSERT_EQ(lines.size(), 131u);
+    for (int i = 0; i < 130; ++i) EXPECT_EQ(lines[i], "line" + std::to_string(i));
+    EXPECT_EQ(lines.back(), "Policy (r)");
+    EXPECT_EQ(layout.y, c.end_y);
+  }
+}
+
 }  // namespace
 }  // namespace tr::auditpdf

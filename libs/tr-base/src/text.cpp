@@ -72,15 +72,14 @@ namespace {
 
 bool needs_escape(std::uint32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  if (c == 0x061C || c == 0x200E || c == 0x200F) return true;  // ALM, LRM, RLM
-  if (c >= 0x2028 && c <= 0x202E) return true;                 // separators, LRE..RLO
-  if (c >= 0x2066 && c <= 0x2069) return true;                 // LRI..PDI
-  return false;
+  if (c == 0x2028 || c == 0x2029) return true;  // line and paragraph separators
+  return is_bidi_control(c);
 }
 
-}  // namespace
-
-std::string escape_display_text(std::string_view text) {
+// Each character of valid UTF-8 that `escape` picks becomes "\u{hex}"; a
+// backslash is doubled when `double_backslash`.
+template <class Pick>
+std::string escape_picked(std::string_view text, Pick escape, bool double_backslash) {
   const std::string valid = utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
@@ -89,9 +88,9 @@ std::string escape_display_text(std::string_view text) {
     std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     std::uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
     for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3Fu);
-    if (c == '\\') {
+    if (c == '\\' && double_backslash) {
       out += "\\\\";
-    } else if (needs_escape(c)) {
+    } else if (escape(c)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
       out += buf;
@@ -102,6 +101,18 @@ std::string escape_display_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+bool is_bidi_control(std::uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F  // ALM, LRM, RLM
+         || (c >= 0x202A && c <= 0x202E)            // LRE, RLE, PDF, LRO, RLO
+         || (c >= 0x2066 && c <= 0x2069);           // LRI, RLI, FSI, PDI
+}
+
+std::string escape_display_text(std::string_view text) { return escape_picked(text, needs_escape, true); }
+
+std::string escape_bidi_controls(std::string_view text) { return escape_picked(text, is_bidi_control, false); }
 
 bool is_token_text(std::string_view text, std::size_t max_len) {
   if (text.empty() || text.size() > max_len) return false;

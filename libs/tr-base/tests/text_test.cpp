@@ -32,6 +32,16 @@ TEST(EscapeDisplayText, ControlBidiAndInvalidBytesAreShownNotObeyed) {
   for (const auto& c : cases) EXPECT_EQ(escape_display_text(c.input), c.expected) << c.what;
 }
 
+TEST(EscapeBidiControls, ShownAsEverywhereElseWhileLinesAndBackslashesStay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc \u202Edcba\u202C", "abc \\u{202e}dcba\\u{202c}"},
+      {"\u2066a\u2069 \u200F \u061C", "\\u{2066}a\\u{2069} \\u{200f} \\u{61c}"},
+      {"C:\\Users\\ann\nline two\ttab", "C:\\Users\\ann\nline two\ttab"},
+      {"שלום a\xff", "שלום a\xef\xbf\xbd"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_bidi_controls(in), out) << in;
+}
+
 }  // namespace
 }  // namespace tr::base
 

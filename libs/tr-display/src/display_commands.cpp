@@ -76,16 +76,26 @@ Reply virtual_add(const DisplayCommandEnv& env, const std::vector<Json>& args) {
   if (!rate.is_number()) {
     return Err{ipc::invalid_args_text("refreshHz", "display_virtual_add", ipc::invalid_type_message(rate, "f64"))};
   }
+  const std::string session = args[0].get<std::string>();
+  const auto live = [&] { return env.session_live && env.session_live(session); };
   VirtualDisplayEnv venv;
   venv.enumerator = env.enumerator.get();
   venv.platform = env.virtual_platform.get();
   venv.keeper = env.keeper;
   venv.appear_timeout = env.appear_timeout;
   std::lock_guard lock(env.state->lock);
+  // The display goes when its session ends (end_display_session, which waits
+  // for this lock); a session that is not there, or that ended while the
+  // display came up, would never take it away.
+  if (!live()) return Err{std::string(ipc::kNoLiveSessionText)};
   auto made = create_virtual_display(venv, env.state->virtual_displays, args[1].get<std::uint32_t>(),
                                      args[2].get<std::uint32_t>(), rate.get<double>());
   if (!made) return Err{made.error().message()};
-  env.state->made_for[made->id] = args[0].get<std::string>();
+  if (!live()) {
+    remove_virtual_display(env.state->virtual_displays, made->id);
+    return Err{std::string(ipc::kNoLiveSessionText)};
+  }
+  env.state->made_for[made->id] = session;
   return display_info_json(*made);
 }
 

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
+#include "tr/base/hex_id.hpp"
 #include "tr/base/text.hpp"
 #include "tr/capture/capture_source.hpp"
 #include "tr/display/display_list.hpp"
@@ -279,69 +281,147 @@ std::string x_error_text(const xcb_generic_error_t* error) {
   return "X error " + std::to_string(error ? error->error_code : 0);
 }
 
+std::uint32_t millimetres(std::uint32_t pixels) {
+  return static_cast<std::uint32_t>(pixels * kVirtualMillimetresPerPixel + 0.5);
+}
+
+// Shrinks the framebuffer to what the CRTCs and the monitors still cover, but
+// not below `floor_w` x `floor_h`; it never grows here.
+void give_back_screen(Connection& c, std::uint32_t floor_w, std::uint32_t floor_h) {
+  std::uint32_t need_w = floor_w, need_h = floor_h;
+  XReply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
+      c.conn, xcb_randr_get_screen_resources_current(c.conn, c.root), nullptr));
+  if (!res) return;
+  const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.get());
+  for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res.get()); ++i) {
+    XReply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+        c.conn, xcb_randr_get_crtc_info(c.conn, crtcs[i], res->config_timestamp), nullptr));
+    if (!crtc || crtc->mode == 0) continue;
+    need_w = std::max<std::uint32_t>(need_w, std::max(0, crtc->x + crtc->width));
+    need_h = std::max<std::uint32_t>(need_h, std::max(0, crtc->y + crtc->height));
+  }
+  XReply<xcb_randr_get_monitors_reply_t> monitors(
+      xcb_randr_get_monitors_reply(c.conn, xcb_randr_get_monitors(c.conn, c.root, 0), nullptr));
+  if (monitors) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+      need_w = std::max<std::uint32_t>(need_w, std::max(0, it.data->x + it.data->width));
+      need_h = std::max<std::uint32_t>(need_h, std::max(0, it.data->y + it.data->height));
+    }
+  }
+  XReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c.conn, xcb_get_geometry(c.conn, c.root), nullptr));
+  if (!geometry || (geometry->width <= need_w && geometry->height <= need_h)) return;
+  const std::uint32_t w = std::min<std::uint32_t>(geometry->width, need_w);
+  const std::uint32_t h = std::min<std::uint32_t>(geometry->height, need_h);
+  XReply<xcb_generic_error_t> error(xcb_request_check(
+      c.conn, xcb_randr_set_screen_size_checked(c.conn, c.root, static_cast<std::uint16_t>(w),
+                                                static_cast<std::uint16_t>(h), millimetres(w), millimetres(h))));
+}
+
+// Our monitors are named "TOVAK-VIRTUAL-<pid>-<n>-<token>-<W>x<H>", W x H
+// the framebuffer's size before it was added (older builds named them
+// "TOVAK-VIRTUAL-<pid>-<n>"). The name is also an X selection that the
+// maker's connection owns, taken before the monitor is added: the X server
+// drops the owner when that connection closes, however its process ended,
+// so a monitor of ours without an owner has no living maker. This holds
+// across pid namespaces, reused pids and makers on other machines alike.
+constexpr std::string_view kMonitorPrefix = "TOVAK-VIRTUAL-";
+
+struct OurMonitor {
+  std::uint32_t before_w = 0, before_h = 0;  // 0: not in the name
+};
+
+std::optional<OurMonitor> parse_our_monitor(std::string_view name) {
+  if (!name.starts_with(kMonitorPrefix)) return std::nullopt;
+  OurMonitor m;
+  const auto dash = name.rfind('-'), x = name.rfind('x');
+  if (dash != std::string_view::npos && x != std::string_view::npos && x > dash + 1) {
+    const auto number = [](std::string_view digits, std::uint32_t& out) {
+      if (digits.empty() || digits.size() > 5) return false;
+      std::uint32_t v = 0;
+      for (char ch : digits) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * 10 + static_cast<std::uint32_t>(ch - '0');
+      }
+      out = v;
+      return true;
+    };
+    if (!number(name.substr(dash + 1, x - dash - 1), m.before_w) || !number(name.substr(x + 1), m.before_h))
+      m = OurMonitor{};
+  }
+  return m;
+}
+
+std::string atom_name(xcb_connection_t* conn, xcb_atom_t atom) {
+  XReply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), nullptr));
+  if (!reply) return {};
+  return std::string(xcb_get_atom_name_name(reply.get()),
+                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+}
+
+// Removes the monitors of ours whose maker's connection is gone and gives
+// their region back. Under a server grab, so that no maker adds or claims a
+// monitor between the look and the removal.
+std::size_t remove_abandoned_monitors(Connection& c) {
+  if (!at_least(randr_version(c.conn), 1, 5)) return 0;
+  xcb_grab_server(c.conn);
+  std::size_t removed = 0;
+  std::uint32_t floor_w = UINT32_MAX, floor_h = UINT32_MAX;
+  XReply<xcb_randr_get_monitors_reply_t> monitors(
+      xcb_randr_get_monitors_reply(c.conn, xcb_randr_get_monitors(c.conn, c.root, 0), nullptr));
+  if (monitors) {
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+      const xcb_randr_monitor_info_t& m = *it.data;
+      if (m.nOutput != 0) continue;
+      const auto ours = parse_our_monitor(atom_name(c.conn, m.name));
+      if (!ours) continue;
+      XReply<xcb_get_selection_owner_reply_t> owner(
+          xcb_get_selection_owner_reply(c.conn, xcb_get_selection_owner(c.conn, m.name), nullptr));
+      if (!owner || owner->owner != XCB_NONE) continue;
+      XReply<xcb_generic_error_t> error(
+          xcb_request_check(c.conn, xcb_randr_delete_monitor_checked(c.conn, c.root, m.name)));
+      if (error) continue;
+      ++removed;
+      // It was added at the framebuffer's right edge, which was then where it starts.
+      floor_w = std::min<std::uint32_t>(floor_w, ours->before_w ? ours->before_w : std::max<int>(0, m.x));
+      floor_h = std::min<std::uint32_t>(floor_h, ours->before_h);
+    }
+  }
+  if (removed) give_back_screen(c, floor_w, floor_h);
+  xcb_ungrab_server(c.conn);
+  xcb_flush(c.conn);
+  return removed;
+}
+
 // A RandR monitor over a region added at the right edge of the framebuffer.
 // Removal deletes the monitor and gives the region back, never shrinking the
 // framebuffer below its size from before our first virtual display or below
-// what the CRTCs and the remaining monitors still cover.
+// what the CRTCs and the remaining monitors still cover. Its connection owns
+// the selection of its name for as long as it exists.
 class RandrVirtualMonitor final : public VirtualMonitor {
  public:
   RandrVirtualMonitor(std::unique_ptr<Connection> c, xcb_atom_t name) : c_(std::move(c)), name_(name) {}
 
   ~RandrVirtualMonitor() override {
+    std::uint32_t original_w = 0, original_h = 0;
     {
       std::lock_guard lock(g_rates_mutex);
       g_virtual_rates.erase(number());
-      original_w_ = g_base_width;
-      original_h_ = g_base_height;
+      original_w = g_base_width;
+      original_h = g_base_height;
     }
     XReply<xcb_generic_error_t> error(
         xcb_request_check(c_->conn, xcb_randr_delete_monitor_checked(c_->conn, c_->root, name_)));
-    shrink_back();
+    give_back_screen(*c_, original_w, original_h);
   }
 
   std::uint32_t number() const override { return kMonitorNumberBit | name_; }
   Connection& connection() { return *c_; }
 
  private:
-  void shrink_back() {
-    std::uint32_t need_w = original_w_, need_h = original_h_;
-    XReply<xcb_randr_get_screen_resources_current_reply_t> res(xcb_randr_get_screen_resources_current_reply(
-        c_->conn, xcb_randr_get_screen_resources_current(c_->conn, c_->root), nullptr));
-    if (!res) return;
-    const xcb_randr_crtc_t* crtcs = xcb_randr_get_screen_resources_current_crtcs(res.get());
-    for (int i = 0; i < xcb_randr_get_screen_resources_current_crtcs_length(res.get()); ++i) {
-      XReply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
-          c_->conn, xcb_randr_get_crtc_info(c_->conn, crtcs[i], res->config_timestamp), nullptr));
-      if (!crtc || crtc->mode == 0) continue;
-      need_w = std::max<std::uint32_t>(need_w, std::max(0, crtc->x + crtc->width));
-      need_h = std::max<std::uint32_t>(need_h, std::max(0, crtc->y + crtc->height));
-    }
-    XReply<xcb_randr_get_monitors_reply_t> monitors(
-        xcb_randr_get_monitors_reply(c_->conn, xcb_randr_get_monitors(c_->conn, c_->root, 0), nullptr));
-    if (monitors) {
-      for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
-           xcb_randr_monitor_info_next(&it)) {
-        need_w = std::max<std::uint32_t>(need_w, std::max(0, it.data->x + it.data->width));
-        need_h = std::max<std::uint32_t>(need_h, std::max(0, it.data->y + it.data->height));
-      }
-    }
-    XReply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(c_->conn, xcb_get_geometry(c_->conn, c_->root), nullptr));
-    if (!geometry || (geometry->width <= need_w && geometry->height <= need_h)) return;
-    const std::uint32_t w = std::min<std::uint32_t>(geometry->width, need_w);
-    const std::uint32_t h = std::min<std::uint32_t>(geometry->height, need_h);
-    XReply<xcb_generic_error_t> error(xcb_request_check(
-        c_->conn, xcb_randr_set_screen_size_checked(c_->conn, c_->root, static_cast<std::uint16_t>(w),
-                                                    static_cast<std::uint16_t>(h), millimetres(w), millimetres(h))));
-  }
-
-  static std::uint32_t millimetres(std::uint32_t pixels) {
-    return static_cast<std::uint32_t>(pixels * kVirtualMillimetresPerPixel + 0.5);
-  }
-
   std::unique_ptr<Connection> c_;
   xcb_atom_t name_;
-  std::uint32_t original_w_ = 0, original_h_ = 0;
 };
 
 class RandrVirtualPlatform final : public VirtualDisplayPlatform {
@@ -353,10 +433,17 @@ class RandrVirtualPlatform final : public VirtualDisplayPlatform {
     return c && at_least(randr_version((*c)->conn), 1, 5);
   }
 
+  std::size_t remove_abandoned() override {
+    auto c = connect(x_display_);
+    return c ? remove_abandoned_monitors(**c) : 0;
+  }
+
   base::Result<std::unique_ptr<VirtualMonitor>, std::string> create(const VirtualSize& size) override {
     auto opened = connect(x_display_);
     if (!opened) return Err{std::move(opened.error())};
     std::unique_ptr<Connection> c = std::move(opened.value());
+    // What makers that died left behind goes first, and its room with it.
+    remove_abandoned_monitors(*c);
     XReply<xcb_get_geometry_reply_t> geometry(
         xcb_get_geometry_reply(c->conn, xcb_get_geometry(c->conn, c->root), nullptr));
     XReply<xcb_randr_get_screen_size_range_reply_t> range(
@@ -373,11 +460,13 @@ class RandrVirtualPlatform final : public VirtualDisplayPlatform {
                                             std::to_string(range->max_width)),
                                  std::to_string(range->max_height)))};
     }
-    const std::string atom_name = "TOVAK-VIRTUAL-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+    const std::string name = std::string(kMonitorPrefix) + std::to_string(::getpid()) + "-" +
+                             std::to_string(++counter_) + "-" + token_ + "-" + std::to_string(old_w) + "x" +
+                             std::to_string(old_h);
     XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        c->conn, xcb_intern_atom(c->conn, 0, static_cast<std::uint16_t>(atom_name.size()), atom_name.c_str()),
-        nullptr));
+        c->conn, xcb_intern_atom(c->conn, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
     if (!atom) return Err{not_created("the X server gave no name for the monitor")};
+    if (!own_selection(*c, atom->atom)) return Err{not_created("the X server did not let it claim its name")};
     XReply<xcb_generic_error_t> grow(xcb_request_check(
         c->conn, xcb_randr_set_screen_size_checked(
                      c->conn, c->root, static_cast<std::uint16_t>(new_w), static_cast<std::uint16_t>(new_h),
@@ -414,8 +503,25 @@ class RandrVirtualPlatform final : public VirtualDisplayPlatform {
  private:
   static std::string not_created(const std::string& why) { return "virtual display was not created (" + why + ")"; }
 
+  // Makes the connection the owner of the selection `name` through a window
+  // of its own, which goes with the connection.
+  static bool own_selection(Connection& c, xcb_atom_t name) {
+    const xcb_window_t window = xcb_generate_id(c.conn);
+    XReply<xcb_generic_error_t> made(xcb_request_check(
+        c.conn, xcb_create_window_checked(c.conn, 0, window, c.root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                          XCB_COPY_FROM_PARENT, 0, nullptr)));
+    if (made) return false;
+    xcb_set_selection_owner(c.conn, window, name, XCB_CURRENT_TIME);
+    XReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c.conn, xcb_get_selection_owner(c.conn, name), nullptr));
+    return owner && owner->owner == window;
+  }
+
   std::string x_display_;
   std::atomic<std::uint32_t> counter_{0};
+  // Tells this process's names from those of another with the same pid
+  // (another pid namespace or machine).
+  const std::string token_ = base::random_hex(4);
 };
 
 class ScreensaverKeeper final : public AwakeKeeper {

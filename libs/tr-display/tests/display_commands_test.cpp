@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include "fake_displays.hpp"
 
@@ -32,6 +35,11 @@ struct CommandFixture : ::testing::Test {
     env.keeper = std::make_shared<FakeKeeper>();
     env.shell = shell;
     env.appear_timeout = 300ms;
+    env.session_live = [this](std::string_view id) {
+      std::lock_guard lock(live_mu);
+      if (auto e = ending.find(std::string(id)); e != ending.end()) return e->second-- > 0;
+      return live.contains(std::string(id));
+    };
     auto owner = std::make_shared<DisplayCommands>(env);
     for (std::string_view name : display_command_names()) dispatcher.set_command_handler(name, owner);
   }
@@ -46,6 +54,10 @@ struct CommandFixture : ::testing::Test {
   FakeVirtualPlatform platform;
   std::shared_ptr<DisplayState> state = std::make_shared<DisplayState>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
+  std::mutex live_mu;
+  std::set<std::string> live{"s", "a", "b"};
+  // Sessions that answer live this many more times, then end.
+  std::map<std::string, int> ending;
   ipc::Dispatcher dispatcher{ipc::Services{}};
 };
 
@@ -178,6 +190,37 @@ TEST_F(CommandFixture, ASessionsVirtualDisplaysGoWhenItEnds) {
   end_display_session(*state, "b");
   EXPECT_TRUE(state->virtual_displays.empty());
   EXPECT_EQ(platform.removed.size(), 2u);
+}
+
+// A virtual display is made for a live session only: one for an id that
+// names none, or for a session that ended while its display came up, would
+// stay until the program exits.
+TEST_F(CommandFixture, AVirtualDisplayForNoLiveSessionIsRefusedAndNothingStays) {
+  const struct {
+    const char* what;
+    const char* session;
+    int live_answers;  // before the session ends; -1: never a session
+    std::size_t made;
+  } cases[] = {
+      {"an invented id", "not-a-session", -1, 0},
+      {"the empty id", "", -1, 0},
+      {"a session that ends while its display comes up", "short", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform.requests.clear();
+    platform.removed.clear();
+    if (c.live_answers >= 0) ending[c.session] = c.live_answers;
+    auto r = call("display_virtual_add",
+                  std::string(R"({"sessionId":")") + c.session + R"(","width":1280,"height":720,"refreshHz":60})");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json, "No session by that ID is open on this computer.");
+    EXPECT_EQ(platform.requests.size(), c.made);
+    EXPECT_EQ(platform.removed.size(), c.made) << "what was made is taken away again";
+    EXPECT_TRUE(state->virtual_displays.empty());
+    EXPECT_TRUE(state->made_for.empty());
+    EXPECT_EQ(base::parse_json(call("display_list", R"({"sessionId":"s"})").json)->size(), 2u);
+  }
 }
 
 TEST_F(CommandFixture, SupportAndWindows) {

@@ -13,10 +13,12 @@
 namespace tr::pdf {
 namespace {
 
+bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+
 // Characters that belong with the one before them: marks, joiners,
 // variation selectors and other invisible format characters.
 bool clings(UChar32 c) {
-  return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0 || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+  return is_mark(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
          u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR) || (c >= 0x1F3FB && c <= 0x1F3FF);
 }
 
@@ -100,15 +102,37 @@ std::vector<TextPiece> text_pieces(std::span<const FontFace* const> faces, std::
     std::vector<TextPiece> pieces;  // logical order inside the run
     std::size_t piece_face = 0;
     std::uint32_t piece_script = 0;
+    // Whether face `f` has character i and every mark that clings to it, so
+    // the shaper can place the marks on their letter.
+    const auto has_cluster = [&](std::size_t f, std::size_t i) {
+      if (!faces[f]->glyph_for(static_cast<char32_t>(chars[i].c))) return false;
+      for (std::size_t k = i + 1; k < run.end && clings(chars[k].c); ++k)
+        if (is_mark(chars[k].c) && !faces[f]->glyph_for(static_cast<char32_t>(chars[k].c))) return false;
+      return true;
+    };
     for (std::size_t i = run.first; i < run.end; ++i) {
       const UChar32 c = chars[i].c;
       UErrorCode err = U_ZERO_ERROR;
       const std::uint32_t script = script_tag(uscript_getScript(c, &err));
-      // Marks and joiners stay with their character; spaces and punctuation
-      // with the face around them when it has them.
+      // A character and its marks go to the first face that has them all;
+      // spaces and punctuation stay with the face around them when it has
+      // them. Joiners and selectors stay with their character, and so does
+      // a mark unless its face lacks it and a later face has it.
       std::size_t face = piece_face;
-      const bool stays = !pieces.empty() && (clings(c) || (script == 0 && faces[piece_face]->glyph_for(c)));
-      if (!stays) face = face_for(faces, static_cast<char32_t>(c)).value_or(0);
+      bool stays = false;
+      if (!pieces.empty() && clings(c)) {
+        stays = !is_mark(c) || faces[piece_face]->glyph_for(static_cast<char32_t>(c)) ||
+                !face_for(faces, static_cast<char32_t>(c));
+      } else if (!pieces.empty() && script == 0) {
+        stays = has_cluster(piece_face, i);
+      }
+      if (!stays) {
+        std::optional<std::size_t> whole;
+        if (!clings(c) || pieces.empty())
+          for (std::size_t f = 0; f < faces.size() && !whole; ++f)
+            if (has_cluster(f, i)) whole = f;
+        face = whole ? *whole : face_for(faces, static_cast<char32_t>(c)).value_or(0);
+      }
       const bool new_piece =
           pieces.empty() || face != piece_face || (script != 0 && piece_script != 0 && script != piece_script);
       if (new_piece) {

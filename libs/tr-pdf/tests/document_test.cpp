@@ -7,6 +7,7 @@
 #include <limits>
 #include <sstream>
 
+#include "text_runs.hpp"
 #include "tr/base/file.hpp"
 #include "tr/testsupport/run_tool.hpp"
 #include "tr/testsupport/scoped.hpp"
@@ -225,6 +226,37 @@ TEST(PageTest, FallbackFacesAndTheTextLayer) {
     while (line.empty() && std::getline(lines, line)) {}
     // Word gaps are pdftotext's guess; the characters and their order are the document's.
     EXPECT_EQ(squeeze(line), squeeze(c.text)) << c.what << ": " << line;
+  }
+}
+
+// A combining mark the first face lacks comes from the face that has it:
+// with its letter when that face has both, so the shaper places it there,
+// else alone beside the letter's own face; never the first face's box.
+TEST(PageTest, MarksComeFromAFaceThatHasThem) {
+  auto cjk = FontFace::load(read_font("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"), 2);
+  auto latin = FontFace::load(read_font("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"), 0);
+  ASSERT_TRUE(cjk && latin);
+  ASSERT_FALSE((*cjk)->glyph_for(U'\u0334') || (*cjk)->glyph_for(U'\u0338')) << "the CJK face has the marks now";
+  const FontFace* faces[] = {cjk->get(), latin->get()};
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::pair<std::string, std::size_t>> pieces;  // text, face
+  };
+  const Case cases[] = {
+      {"a letter both faces have, with a mark only the second has",
+       "x\u0334y\u0338 z",
+       {{"x\u0334y\u0338 ", 1}, {"z", 0}}},
+      {"a letter only the first face has keeps it; its mark comes alone",
+       "远\u0338程",
+       {{"远", 0}, {"\u0338", 1}, {"程", 0}}},
+      {"a mark the first face has stays with its letter there", "e\u0301t", {{"e\u0301t", 0}}},
+      {"a mark no face has stays with its letter", "x\u20F0", {{"x\u20F0", 0}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const TextPiece& p : text_pieces(faces, c.text)) got.emplace_back(c.text.substr(p.start, p.length), p.face);
+    EXPECT_EQ(got, c.pieces) << c.what;
   }
 }
 

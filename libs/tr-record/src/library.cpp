@@ -148,6 +148,8 @@ base::Result<Json, std::string> record_list(const LibraryEnv& env) {
         meta.duration_ms = f.duration_ms;
         meta.bytes = f.bytes;
         meta.finished = false;
+        // A container the recorder has only just made is its own, not damaged.
+        meta.unreadable = false;
         running[i] = true;
       }
     }
@@ -372,6 +374,7 @@ base::Result<std::vector<SearchHit>, RecordError> search_recordings(const Record
   if (!list) return Err{std::move(list).error()};
   std::vector<SearchHit> hits;
   for (const auto& meta : *list) {
+    if (meta.unreadable) continue;
     auto bytes = read_attachment(store, meta.id, kSearchIndexKind);
     if (!bytes || !*bytes) continue;
     auto json = parse_record_text(std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size()));
@@ -398,8 +401,9 @@ void enforce_recording_quota(const RecordingStore& store, const RecordingPolicy&
   std::uint64_t total = *used;
   for (const auto& meta : *list) {
     if (total <= policy.quota_bytes) break;
-    // A recording being written is never the one to go.
-    if (has_id(active_ids, meta.id) || is_protected(meta, policy, now_ms)) continue;
+    // A recording being written is never the one to go, nor one that cannot
+    // be read: whether it is a protected one cannot be told.
+    if (meta.unreadable || has_id(active_ids, meta.id) || is_protected(meta, policy, now_ms)) continue;
     struct stat st {};
     if (::stat((store.folder / (meta.id + ".trrec")).c_str(), &st) != 0) return;
     if (!delete_recording(store, meta.id)) return;

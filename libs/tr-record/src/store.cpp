@@ -233,6 +233,7 @@ Json recording_meta_to_json(const RecordingMeta& m) {
   Json ai = Json::array();
   for (const auto& k : m.ai) ai.push_back(k);
   j["ai"] = std::move(ai);
+  if (m.unreadable) j["unreadable"] = true;
   return j;
 }
 
@@ -479,10 +480,19 @@ std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore&
 
 namespace {
 
-// Rebuilds a recording's metadata from its container and stores it.
-std::optional<RecordingMeta> rebuild_meta(const RecordingStore& store, const std::string& id) {
-  auto m = recording_meta_from_container(store, id);
-  if (!m || !write_recording_meta(store, *m)) return std::nullopt;
+// Rebuilds a recording's metadata from its container and stores it; one
+// whose container cannot be read either is listed as unreadable.
+RecordingMeta rebuild_meta(const RecordingStore& store, const std::string& id) {
+  if (auto m = recording_meta_from_container(store, id)) {
+    // Listed from its container even when the new metadata file cannot be written.
+    (void)write_recording_meta(store, *m);
+    return std::move(*m);
+  }
+  RecordingMeta m;
+  m.id = id;
+  m.unreadable = true;
+  struct stat st {};
+  if (::stat((store.folder / (id + ".trrec")).c_str(), &st) == 0) m.bytes = static_cast<std::uint64_t>(st.st_size);
   return m;
 }
 
@@ -522,8 +532,8 @@ tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const 
     if (auto meta = read_recording_meta(store, id)) {
       recheck_closed_recording(store, *meta);
       metas.push_back(std::move(*meta));
-    } else if (auto rebuilt = rebuild_meta(store, id)) {
-      metas.push_back(std::move(*rebuilt));
+    } else {
+      metas.push_back(rebuild_meta(store, id));
     }
   }
   if (ec) return Err{fs_error(ec)};

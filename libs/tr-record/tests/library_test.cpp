@@ -366,6 +366,60 @@ TEST_F(LibraryTest, DeleteChecksRunningAndComplianceRecordings) {
   EXPECT_EQ(changed, 0);
 }
 
+// A recording whose files cannot be read stays in the library, marked as
+// such with its id and size, so that it can still be deleted; opening and
+// exporting it are refused, and the quota pass never takes it.
+TEST_F(LibraryTest, AnUnreadableRecordingIsListedAndCanBeDeleted) {
+  const struct {
+    const char* what;
+    bool swap;  // another recording's container and metadata under its name; else both damaged
+  } cases[] = {{"another recording's files", true}, {"damaged files", false}};
+  std::uint8_t seed = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = record(seed++, 1), lost = record(seed++, 2);
+    for (const char* ext : {".trrec", ".meta"}) {
+      const fs::path target = ts.store.folder / (lost + ext);
+      if (c.swap) {
+        fs::copy_file(ts.store.folder / (kept + ext), target, fs::copy_options::overwrite_existing);
+      } else {
+        std::ofstream(target, std::ios::trunc) << "not a recording";
+      }
+    }
+    const auto size = fs::file_size(ts.store.folder / (lost + ".trrec"));
+
+    auto list = run("record_list");
+    ASSERT_TRUE(list.ok()) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0]["id"], kept);
+    EXPECT_FALSE((*list)[0].contains("unreadable"));
+    const Json& entry = (*list)[1];
+    EXPECT_EQ(entry["id"], lost);
+    EXPECT_EQ(entry["unreadable"], true);
+    EXPECT_EQ(entry["bytes"], size);
+    EXPECT_EQ(entry["deviceName"], "");
+    EXPECT_EQ(entry["finished"], false);
+    EXPECT_EQ(entry["recording"], false);
+    EXPECT_EQ((*run("record_storage"))["count"], 2);
+    EXPECT_FALSE(run("record_open", {lost}).ok());
+    EXPECT_FALSE(run("record_export", {lost, nullptr}).ok());
+
+    RecordingPolicy nothing_fits;
+    nothing_fits.quota_bytes = 0;
+    enforce_recording_quota(ts.store, nothing_fits, now, {});
+    EXPECT_TRUE(fs::exists(ts.store.folder / (lost + ".trrec"))) << "whether it is protected cannot be told";
+    EXPECT_FALSE(fs::exists(ts.store.folder / (kept + ".trrec")));
+
+    changed = 0;
+    auto deleted = run("record_delete", {lost});
+    ASSERT_TRUE(deleted.ok()) << deleted.error();
+    EXPECT_EQ(changed, 1);
+    EXPECT_FALSE(fs::exists(ts.store.folder / (lost + ".trrec")));
+    EXPECT_FALSE(fs::exists(ts.store.folder / (lost + ".meta")));
+    EXPECT_EQ(run("record_list")->size(), 0u);
+  }
+}
+
 TEST_F(LibraryTest, ExportNamesTheFileAndRefusesForeignDestinations) {
   const std::string id = record(1, 2);
   set_meta(id, 1772600767000, false, "a/b:c");  // 2026-03-04 05:06:07 UTC

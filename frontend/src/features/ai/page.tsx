@@ -122,7 +122,12 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const load = () => library?.list().then(setRecordings, (e) => setError(errorText(e)));
+  // A recording that cannot be read has nothing to report on.
+  const load = () =>
+    library?.list().then(
+      (all) => setRecordings(all.filter((r) => !r.unreadable)),
+      (e) => setError(errorText(e)),
+    );
   useEffect(() => {
     void load();
   }, [bridge]);

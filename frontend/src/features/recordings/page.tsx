@@ -38,6 +38,12 @@ export const RECORDING_TEXTS = {
   },
   decrypting: { en: "Decrypting… {p}%", zh: "正在解密… {p}%" },
   deleteRecording: { en: "Delete", zh: "删除" },
+  unreadable: { en: "Cannot be read", zh: "无法读取" },
+  unreadableWhy: {
+    en: "This recording cannot be read: its file is damaged or belongs to another recording. It can only be deleted.",
+    zh: "无法读取此录制：它的文件已损坏，或属于另一个录制。只能将其删除。",
+  },
+  unreadableTitle: { en: "Unreadable recording", zh: "无法读取的录制" },
   summary: { en: "Summary", zh: "摘要" },
 } satisfies Record<string, Text>;
 
@@ -58,6 +64,8 @@ export interface Recording {
   ai?: string[];
   // What the stored audit report proves: {state: "verified" | "unsigned" | "failed", problem}.
   audit?: { state?: string; problem?: string | null } | null;
+  // Neither its file nor its metadata can be read: listed with its id and size, to be deleted.
+  unreadable?: boolean;
 }
 // The program answers usedBytes/quotaBytes/count.
 export interface RecordingStorage {
@@ -70,7 +78,7 @@ export interface RecordingStorage {
 
 // Unfinished and no longer written: cut short when its program stopped, or
 // damaged at its end.
-const interrupted = (r: Recording) => r.finished === false && r.recording !== true;
+const interrupted = (r: Recording) => r.finished === false && r.recording !== true && r.unreadable !== true;
 
 export function RecordingsPage({ api }: { api: AppApi }) {
   const t = api.t;
@@ -168,7 +176,9 @@ export function RecordingsPage({ api }: { api: AppApi }) {
           {shown.map((r) => (
             <li key={r.id} class="recording" data-recording={r.id}>
               <div class="row">
-                <span class="row-title">{r.deviceName || r.deviceId || r.id}</span>
+                <span class="row-title" title={r.unreadable ? r.id : undefined}>
+                  {r.unreadable ? t(RECORDING_TEXTS.unreadableTitle) : r.deviceName || r.deviceId || r.id}
+                </span>
                 <span class="muted">{r.startedAt ? dateTimeText(r.startedAt, api.locale) : ""}</span>
                 <span class="muted">{sizeText(r.bytes ?? 0)}</span>
                 {r.mandatory && <span class="chip">{t(RECORDING_TEXTS.compliance)}</span>}
@@ -176,29 +186,38 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                   <span class="chip recording-now" data-testid="recording-now">
                     {t(RECORDING_TEXTS.recordingNow)}
                   </span>
+                ) : r.unreadable ? (
+                  <span class="chip unreadable" data-testid="recording-unreadable">
+                    {t(RECORDING_TEXTS.unreadable)}
+                  </span>
                 ) : (
                   interrupted(r) && <span class="chip">{t(RECORDING_TEXTS.interrupted)}</span>
                 )}
                 <span class="row-actions">
-                  <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>
-                    {t(RECORDING_TEXTS.play)}
-                  </button>
-                  <button
-                    type="button"
-                    class={summaryOf === r.id ? "button small active" : "button small"}
-                    data-testid="recording-summary"
-                    onClick={() => setSummaryOf(summaryOf === r.id ? null : r.id)}
-                  >
-                    {t(RECORDING_TEXTS.summary)}
-                  </button>
-                  <button type="button" class="button small" onClick={() => void exportOne(r)}>
-                    {t(RECORDING_TEXTS.exportRecording)}
-                  </button>
+                  {!r.unreadable && (
+                    <>
+                      <button type="button" class="button small" data-testid="recording-play" onClick={() => setPlaying(r.id)}>
+                        {t(RECORDING_TEXTS.play)}
+                      </button>
+                      <button
+                        type="button"
+                        class={summaryOf === r.id ? "button small active" : "button small"}
+                        data-testid="recording-summary"
+                        onClick={() => setSummaryOf(summaryOf === r.id ? null : r.id)}
+                      >
+                        {t(RECORDING_TEXTS.summary)}
+                      </button>
+                      <button type="button" class="button small" onClick={() => void exportOne(r)}>
+                        {t(RECORDING_TEXTS.exportRecording)}
+                      </button>
+                    </>
+                  )}
                   <button type="button" class="button small" data-testid="recording-delete" onClick={() => void remove(r)}>
                     {t(RECORDING_TEXTS.deleteRecording)}
                   </button>
                 </span>
               </div>
+              {r.unreadable && <p class="muted small">{t(RECORDING_TEXTS.unreadableWhy)}</p>}
               {rowSaid?.id === r.id && (
                 <p class="form-error" role="alert" data-testid="recording-refused">
                   {rowSaid.text}

@@ -15,6 +15,7 @@
 
 #include "tr/display/display_list.hpp"
 #include "tr/display/virtual_display.hpp"
+#include "e2e/x_reply.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
 namespace tr::display {
@@ -23,12 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Xvfb;
 
-template <class T>
-struct Freed {
-  void operator()(T* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, Freed<T>>;
+using testing::Reply;
 
 struct Screen {
   std::uint16_t width = 0, height = 0;

@@ -2,6 +2,7 @@
 // Small text helpers shared by the display texts.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ std::string_view trim_unicode_space_end(std::string_view s);
 // reorder what follows become "\u{hex}", a backslash becomes "\\", and invalid
 // UTF-8 becomes U+FFFD. Everything else is kept.
 std::string escape_display_text(std::string_view text);
+
+// The bidirectional controls (ALM, LRM, RLM, LRE..RLO, LRI..PDI): in text
+// from elsewhere they could reorder what a person reads.
+bool is_bidi_control(std::uint32_t c);
+// Text laid out as written (a document's lines, with their own line feeds
+// and backslashes) whose bidirectional controls are shown as
+// escape_display_text shows them ("\u{202e}") instead of obeyed. Invalid
+// UTF-8 becomes U+FFFD.
+std::string escape_bidi_controls(std::string_view text);
 
 // Ids that go into file names, URLs and event names: ASCII letters, digits,
 // '-' and '_' only.

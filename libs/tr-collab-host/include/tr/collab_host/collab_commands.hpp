@@ -12,6 +12,7 @@
 #include "tr/base/result.hpp"
 #include "tr/collab_host/state.hpp"
 #include "tr/collab_host/surfaces.hpp"
+#include "tr/ipc/command_table.hpp"
 #include "tr/ipc/dispatcher.hpp"
 
 namespace tr::collab_host {
@@ -20,7 +21,7 @@ namespace tr::collab_host {
 inline constexpr const char* kNoCollabSessionText = "No collaboration is open for this session.";
 // Opening a collaboration (a link or the host's windows) for an id that names
 // no session this computer hosts or views.
-inline constexpr const char* kNoLiveSessionText = "No session by that ID is open on this computer.";
+using ipc::kNoLiveSessionText;
 
 // Runs one collaboration command. `window` is the calling page's window label;
 // `windows` may be null (no desktop shell: the surfaces answer "no monitor").

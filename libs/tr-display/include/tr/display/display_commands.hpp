@@ -3,6 +3,7 @@
 // virtual displays and viewer windows, served for the dispatcher.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,6 +26,9 @@ struct DisplayCommandEnv {
   std::shared_ptr<VirtualDisplayPlatform> virtual_platform;
   std::shared_ptr<AwakeKeeper> keeper;
   std::shared_ptr<ViewerWindowShell> shell;  // none: viewer windows are not available
+  // Whether an id names a session this computer hosts or views: a virtual
+  // display is made for such a session only. None: no session is live.
+  std::function<bool(std::string_view session_id)> session_live;
   std::chrono::milliseconds appear_timeout = kVirtualAppearTimeout;
 };
 

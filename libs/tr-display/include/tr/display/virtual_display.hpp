@@ -57,8 +57,12 @@ class VirtualDisplayPlatform {
  public:
   virtual ~VirtualDisplayPlatform() = default;
   virtual bool supported() = 0;
-  // Fails with the reply text.
+  // Fails with the reply text. Removes what remove_abandoned removes first.
   virtual base::Result<std::unique_ptr<VirtualMonitor>, std::string> create(const VirtualSize& size) = 0;
+  // Removes the virtual displays of this program that a process which is
+  // no longer running left on the screen (a crash, a kill), and gives their
+  // room back; those of living processes stay. Answers how many went.
+  virtual std::size_t remove_abandoned() { return 0; }
 };
 
 // Keeps the displays from blanking while held. `hold` answers an id, 0 when

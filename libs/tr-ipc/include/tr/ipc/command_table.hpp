@@ -102,4 +102,8 @@ std::string not_available_text(std::string_view feature);
 // The answer of a command whose owner is not part of this build.
 std::string not_available_text(Owner owner);
 
+// The answer of a command that acts for a session, given an id that names no
+// session this computer hosts or views.
+inline constexpr const char* kNoLiveSessionText = "No session by that ID is open on this computer.";
+
 }  // namespace tr::ipc

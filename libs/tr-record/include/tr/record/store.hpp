@@ -74,6 +74,10 @@ struct RecordingMeta {
   bool finished = false;
   std::vector<Marker> markers;
   std::vector<std::string> ai;
+  // Listed only: neither its metadata nor its container can be read (damaged,
+  // another key, another recording's files under its name). Such an entry
+  // carries its id and size alone, and is never stored.
+  bool unreadable = false;
   bool operator==(const RecordingMeta&) const = default;
 };
 
@@ -145,8 +149,9 @@ tr::base::Result<void, RecordError> write_marker_record(ContainerWriter& writer,
 // The metadata as the container alone gives it (header time, Info record,
 // contents); nothing when the container cannot be read. Writes nothing.
 std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore& store, std::string_view id);
-// Newest first; damaged metadata is rebuilt from the container, recordings
-// that cannot be read are left out. A closed recording whose container no
+// Newest first; damaged metadata is rebuilt from the container, and a
+// recording that cannot be read at all is listed as unreadable (last, with
+// its id and size), so that it can still be seen and deleted. A closed recording whose container no
 // longer has the size its metadata gives was changed afterwards: it is read
 // again, and when it is no longer whole its metadata says "finished" false.
 tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const RecordingStore& store);
