@@ -1,4 +1,4 @@
-import { format, type Locale, type Text } from "./i18n";
+import { format, pick, type Locale, type Said, type Text } from "./i18n";
 
 // What the program says in its own words and the page shows as it comes:
 // why a session ended or was refused, and the names it makes for a loopback
@@ -134,4 +134,10 @@ export function keptText(text: string, locale: Locale, table: readonly Text[]): 
     return format(m.text[locale], args);
   }
   return text;
+}
+
+// A failure kept from earlier, said in `locale`: the interface's words in
+// that language, the program's read against its table.
+export function sayIn(said: Said, locale: Locale): string {
+  return typeof said === "string" ? programText(said, locale) : format(pick(said.text, locale), said.args);
 }
