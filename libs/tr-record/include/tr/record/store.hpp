@@ -74,6 +74,9 @@ struct RecordingMeta {
   bool finished = false;
   std::vector<Marker> markers;
   std::vector<std::string> ai;
+  // Why the recording stopped by itself (a write failed), in the recorder's
+  // words; "stopped" is left out of the JSON when there is none.
+  std::optional<std::string> stopped;
   bool operator==(const RecordingMeta&) const = default;
 };
 
