@@ -602,11 +602,12 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
   });
 
   // A full disk (or any failed write) stops a recording: the session says
-  // so, with the reason, in the language shown; one the host requires is
-  // then handled as one that could not start, never shown as still running.
+  // so, with the reason in words, in the language shown, and the Recordings
+  // list gives the same account; one the host requires is then handled as
+  // one that could not start, never shown as still running.
   for (const { lang, required, said } of [
-    { lang: "en", required: false, said: "■ Recording stopped: i/o: No space left on device" },
-    { lang: "zh", required: true, said: "■ 录制已停止：读写出错：磁盘空间已满" },
+    { lang: "en", required: false, said: "■ Recording stopped: the disk is full" },
+    { lang: "zh", required: true, said: "■ 录制已停止：磁盘已满" },
   ]) {
     it(`a recording stopped by a full disk is shown stopped with its reason (${lang}${required ? ", required" : ""})`, async () => {
       const s = await liveSession("yes", required, lang);
@@ -631,6 +632,12 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
         assert.deepEqual(starts(s.sessionId), [true]);
         assert.equal(await stopped.innerText(), said);
       }
+      const recording = target.standin.state.recorded.find((r) => r.sessionId === s.sessionId);
+      await s.page.locator('[data-route="recordings"]').first().click();
+      const chip = s.page.locator(`li[data-recording="${recording.id}"]`).getByTestId("recording-interrupted");
+      await chip.filter({ hasText: said.slice(2) }).waitFor({ timeout: BUSY_MS });
+      assert.equal(await chip.innerText(), said.slice(2));
+      await s.page.screenshot({ path: join(ARTIFACTS, `recording-stopped-listed-${lang}.png`) });
       assert.deepEqual(s.w.problems, []);
       await s.page.close();
     });
