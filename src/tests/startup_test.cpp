@@ -10,9 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "tr/base/file.hpp"
+#include "tr/capture/capture_source.hpp"
 #include "tr/engine/rdv.hpp"
 #include "tr/engine/store.hpp"
 #include "tr/test/rdv_test_service.hpp"
@@ -640,6 +642,28 @@ TEST(AppSetup, PictureSourceIsTheScreenOnlyForExactlyScreen) {
     EnvVar source("TR_SOURCE", c.value);
     EXPECT_EQ(screen_source_from_env(), c.screen) << (c.value ? c.value : "(unset)");
   }
+}
+
+// A screen that cannot be captured says how to show the pattern instead, and
+// the advice works as written: each TR_SOURCE it names gives the pattern,
+// and it names no command-line option (the program chooses its picture
+// source by TR_SOURCE alone).
+TEST(AppSetup, TheAdviceOfAScreenThatCannotBeCapturedWorks) {
+  EnvVar display("DISPLAY", nullptr);
+  auto opened = capture::open_capture_source(capture::CaptureKind::Screen);
+  ASSERT_FALSE(opened);
+  const std::string advice = opened.error();
+  const std::regex source(R"(TR_SOURCE=(\w+))");
+  std::vector<std::string> named;
+  for (auto it = std::sregex_iterator(advice.begin(), advice.end(), source); it != std::sregex_iterator(); ++it)
+    named.push_back((*it)[1].str());
+  ASSERT_FALSE(named.empty()) << "the advice names no way to the pattern: " << advice;
+  for (const auto& value : named) {
+    EnvVar set("TR_SOURCE", value.c_str());
+    EXPECT_FALSE(screen_source_from_env()) << "TR_SOURCE=" << value << " still asks for the screen";
+  }
+  EXPECT_FALSE(std::regex_search(advice, std::regex(R"((^|\s|\()--\w)")))
+      << "an option the program does not take: " << advice;
 }
 
 TEST(XdgFolders, FollowTheBaseVariablesAndAreOwnerOnly) {

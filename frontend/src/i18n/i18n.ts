@@ -44,9 +44,22 @@ export function shownText(text: Text, args: Record<string, string | number> = {}
   return format(pick(text, shownLocale), args);
 }
 
-// A failure in words of the interface, in the locale shown when it happened.
+// A failure in words of the interface, in the locale shown when it happened;
+// its text and arguments stay, to be said again in another.
 export class TextError extends Error {
-  constructor(text: Text, args: Record<string, string | number> = {}, options?: ErrorOptions) {
+  constructor(
+    readonly text: Text,
+    readonly args: Record<string, string | number> = {},
+    options?: ErrorOptions,
+  ) {
     super(shownText(text, args), options);
   }
+}
+
+// What a failure said, kept to be drawn in the locale shown when it is drawn:
+// the interface's own words with their arguments, or the text it came with.
+export type Said = string | { text: Text; args: Record<string, string | number> };
+export function saidOf(e: unknown): Said {
+  if (e instanceof TextError) return { text: e.text, args: e.args };
+  return e instanceof Error ? e.message : String(e);
 }

@@ -1,4 +1,4 @@
-import { format, type Locale, type Text } from "./i18n";
+import { format, pick, type Locale, type Said, type Text } from "./i18n";
 
 // What the program says in its own words and the page shows as it comes:
 // why a session ended or was refused, and the names it makes for a loopback
@@ -7,7 +7,32 @@ import { format, type Locale, type Text } from "./i18n";
 // none of these (a person's or a computer's own name, a system error) is
 // shown as it came. Features keep tables of their own for what only they
 // show (the places of the file pages, audio devices, the camera).
+// Why hosting stays off, and why a screen cannot be captured.
+const HOSTING_AND_CAPTURE_TEXTS: readonly Text[] = [
+  { en: "Could not verify the access log: {reason}", zh: "无法验证访问日志：{reason}" },
+  { en: "Could not read the unattended-access settings: {reason}", zh: "无法读取无人值守访问设置：{reason}" },
+  {
+    en: "access log does not match its signed head (its entries were changed after they were signed)",
+    zh: "访问日志与其签名的日志头不符（其中的记录在签名后被修改过）",
+  },
+  {
+    en: "access log does not match its signed head (the log holds {n} entries, the signed head {m})",
+    zh: "访问日志与其签名的日志头不符（日志有 {n} 条记录，签名的日志头记有 {m} 条）",
+  },
+  { en: "line {n}: chain broken", zh: "第 {n} 行：哈希链断开" },
+  { en: "line {n}: not an audit entry", zh: "第 {n} 行：不是访问记录" },
+  { en: "access log head missing", zh: "访问日志头缺失" },
+  { en: "access log head unreadable", zh: "无法读取访问日志头" },
+  { en: "access log head signature invalid", zh: "访问日志头的签名无效" },
+  { en: "screen recording permission not granted: {detail}", zh: "没有屏幕录制权限：{detail}" },
+  {
+    en: "this terminal/app cannot open the X display to record the screen. Set DISPLAY to a running X server this user may connect to (see xhost and XAUTHORITY) and start Tovak Remote again, or start it with TR_SOURCE=pattern (make run TR_SOURCE=pattern) to show the synthetic test pattern instead",
+    zh: "此终端或应用无法打开 X 显示来录制屏幕。请把 DISPLAY 设为此用户可以连接的正在运行的 X 服务器（参见 xhost 和 XAUTHORITY）后重新启动 Tovak Remote，或以 TR_SOURCE=pattern 启动（make run TR_SOURCE=pattern）改为显示合成测试图案",
+  },
+];
+
 export const PROGRAM_TEXTS: readonly Text[] = [
+  ...HOSTING_AND_CAPTURE_TEXTS,
   // Why a session ended, or stopped answering.
   { en: "Tovak Remote was closed on the other computer.", zh: "另一台电脑上的 Tovak Remote 已关闭。" },
   { en: "The person at the other computer ended the session.", zh: "另一台电脑前的人结束了此会话。" },
@@ -157,4 +182,33 @@ export function keptText(text: string, locale: Locale, table: readonly Text[]): 
     return format(m.text[locale], args);
   }
   return text;
+}
+
+// A failure kept from earlier, said in `locale`: the interface's words in
+// that language, the program's read against its table.
+export function sayIn(said: Said, locale: Locale): string {
+  return typeof said === "string" ? programText(said, locale) : format(pick(said.text, locale), said.args);
+}
+
+// Why a recording stopped by itself, as the recorder says it ("i/o: …" with
+// the system's words, "mp4: …"), in words of either language: the same
+// account wherever it is shown (the session's badge, the chat, the list).
+const RECORDING_STOPS: readonly { made: string; said: Text }[] = [
+  { made: "i/o: No space left on device", said: { en: "the disk is full", zh: "磁盘已满" } },
+  { made: "i/o: Disk quota exceeded", said: { en: "the disk quota is used up", zh: "磁盘配额已用完" } },
+  { made: "i/o: File too large", said: { en: "the file reached the largest size allowed here", zh: "文件达到了此处允许的最大大小" } },
+  { made: "i/o: {reason}", said: { en: "it could not be written ({reason})", zh: "无法写入（{reason}）" } },
+  { made: "mp4: {detail}", said: { en: "the video could not be recorded ({detail})", zh: "无法录制视频（{detail}）" } },
+];
+const recordingStops = RECORDING_STOPS.map((s) => ({ ...matcher({ en: s.made, zh: s.made }), said: s.said }));
+
+export function recordingStopText(text: string, locale: Locale): string {
+  for (const m of recordingStops) {
+    const hit = m.re.exec(text);
+    if (!hit) continue;
+    const args: Record<string, string> = {};
+    m.names.forEach((n, i) => (args[n] = programText(hit[i + 1]!, locale)));
+    return format(m.said[locale], args);
+  }
+  return programText(text, locale);
 }

@@ -12,6 +12,8 @@ export class PhotonEstimator {
   private next = 1;
   private pending = new Map<number, number>();
   private samples: number[] = [];
+  // When the newest sample was taken (this estimator's clock).
+  private latest = 0;
 
   constructor(private readonly now: () => number = () => performance.now()) {}
 
@@ -31,12 +33,14 @@ export class PhotonEstimator {
       if (seq > ack) break;
       this.pending.delete(seq);
       this.samples.push(t - at);
+      this.latest = t;
     }
     if (this.samples.length > WINDOW) this.samples.splice(0, this.samples.length - WINDOW);
   }
 
-  figures(): { p50: number; p95: number; n: number } | null {
+  // `latestAt`: when the newest sample was taken, on the estimator's clock.
+  figures(): { p50: number; p95: number; n: number; latestAt: number } | null {
     if (this.samples.length === 0) return null;
-    return { p50: quantile(this.samples, 0.5), p95: quantile(this.samples, 0.95), n: this.samples.length };
+    return { p50: quantile(this.samples, 0.5), p95: quantile(this.samples, 0.95), n: this.samples.length, latestAt: this.latest };
   }
 }

@@ -25,8 +25,9 @@ export interface OpenSession {
   video: LatencyReport | null;
   videoAt?: number;
   decoder: string | null;
-  // Input → photon p50 and p95 (ms) while latency hiding has samples.
-  photon?: { p50: number; p95: number };
+  // Input → photon p50 and p95 (ms) while latency hiding has samples, and
+  // when the newest of them was taken (Date.now() ms).
+  photon?: { p50: number; p95: number; at: number };
   // How far behind the picture on the canvas is, as the video reader last
   // said, and when it said so (this window's clock, ms).
   lag?: { ms: number; behind: boolean; at: number };

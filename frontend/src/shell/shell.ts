@@ -533,7 +533,7 @@ export class Shell {
   setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
     this.sessions.update(id, { video, decoder, videoAt: Date.now() });
   }
-  setPhoton(id: string, photon: { p50: number; p95: number }): void {
+  setPhoton(id: string, photon: { p50: number; p95: number; at: number }): void {
     this.sessions.update(id, { photon });
   }
   setPictureLag(id: string, lag: { ms: number; behind: boolean }): void {

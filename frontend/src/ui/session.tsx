@@ -311,17 +311,29 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   const toolbar = shell.registry.slots.toolbar.filter((t) => !t.component);
   // One row: the features' buttons that do not fit go, from the last, into
   // the "More" menu. Measured whenever the bar's content changes (not on
-  // every redraw of the session: each measure lays the page out); a new
-  // width measures anew.
+  // every redraw of the session: each measure lays the page out), and anew
+  // from a full row whenever its width changes or it is shown again: while
+  // the session is hidden the bar has no width to measure, and what changed
+  // in it meanwhile (its language, a recording that stopped) is measured
+  // once it is back.
   const head = useRef<HTMLElement>(null);
   const [spill, setSpill] = useState(0);
+  const [measure, setMeasure] = useState(0);
   const spillable = useRef(0);
   spillable.current = toolbar.length;
   const overflows = () => {
     const el = head.current;
     if (el && el.scrollWidth > el.clientWidth + 1) setSpill((n) => (n < spillable.current ? n + 1 : n));
   };
-  useLayoutEffect(overflows, [spill, toolbar.length]);
+  useLayoutEffect(overflows, [spill, toolbar.length, measure]);
+  // Another language may be shorter as well as longer: measured from a full row.
+  const measuredLocale = useRef(shell.state.locale);
+  useLayoutEffect(() => {
+    if (measuredLocale.current === shell.state.locale) return;
+    measuredLocale.current = shell.state.locale;
+    setSpill(0);
+    setMeasure((n) => n + 1);
+  }, [shell.state.locale]);
   useEffect(() => {
     const el = head.current;
     if (!el) return;
@@ -332,10 +344,11 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
       typeof ResizeObserver === "undefined"
         ? null
         : new ResizeObserver(() => {
-            if (el.clientWidth !== width) {
-              width = el.clientWidth;
-              setSpill(0);
-            }
+            if (el.clientWidth === width) return;
+            width = el.clientWidth;
+            if (width === 0) return;
+            setSpill(0);
+            setMeasure((n) => n + 1);
           });
     watch?.observe(el);
     return () => {
@@ -607,7 +620,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       const now = performance.now();
       if (f && now - last > 1000) {
         last = now;
-        shell.setPhoton(id, { p50: f.p50, p95: f.p95 });
+        shell.setPhoton(id, { p50: f.p50, p95: f.p95, at: Date.now() - (now - f.latestAt) });
       }
     });
     void reader.start();
@@ -749,6 +762,10 @@ function Stat({
 // quarter second.
 export const STATS_FRESH_MS = 3000;
 
+// Input comes in bursts: the figure of the last one stands this long after
+// its newest sample, then says it is old.
+export const PHOTON_FRESH_MS = 10_000;
+
 // Which figures were measured lately: `reports` the statistics reports
 // (frame rate, bit rate, loss) came in time; `link` the other computer is
 // heard from too, so the round trip and the picture's delays are of now. A
@@ -842,7 +859,7 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
               value={shell.t(UNITS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
               grade={gradeMs(o.photon.p50)}
               testid="input-photon"
-              stale={st !== null && !fresh.link && old}
+              stale={((st !== null && !fresh.link) || now - o.photon.at >= PHOTON_FRESH_MS) && old}
             />
           )}
           {behind && (

@@ -175,30 +175,43 @@ describe(
       await page.screenshot({ path: pc.shot("collab-viewer-recording.png") });
       await host.screenshot({ path: pc.shot("collab-host-recording.png") });
       // The viewer's English page said so in the chat; the host's page, in
-      // Chinese, says it in Chinese.
+      // Chinese, says it in Chinese. A notice, drawn as one.
       const chat = host.getByTestId("hosted-chat");
-      await chat.filter({ hasText: `${VIEWER_NAME}: Started recording this session.` }).waitFor({ timeout: 15_000 });
-      await host.keyboard.press("Control+K");
-      await host.getByRole("option", { name: "Switch language to 中文" }).click();
-      await chat.getByText(`${VIEWER_NAME}：开始录制此会话。`, { exact: true }).waitFor({ timeout: 10_000 });
+      const started = { en: `● ${VIEWER_NAME} · Started recording this session.`, zh: `● ${VIEWER_NAME} · 开始录制此会话。` };
+      await chat.getByText(started.en, { exact: true }).waitFor({ timeout: 15_000 });
+      assert.equal(await chat.getByText(started.en, { exact: true }).getAttribute("class"), "chat-notice");
+      const switchHost = async (lang) => {
+        await host.keyboard.press("Control+K");
+        await host.getByRole("option", { name: lang === "zh" ? "Switch language to 中文" : "将语言切换为 English" }).click();
+      };
+      await switchHost("zh");
+      await chat.getByText(started.zh, { exact: true }).waitFor({ timeout: 10_000 });
       assert.doesNotMatch(await chat.innerText(), /Started recording/);
       await host.screenshot({ path: pc.shot("collab-host-recording-zh.png") });
-      await host.keyboard.press("Control+K");
-      await host.getByRole("option", { name: "将语言切换为 English" }).click();
-      await chat.getByText(`${VIEWER_NAME}: Started recording this session.`, { exact: true }).waitFor({ timeout: 10_000 });
+      await switchHost("en");
+      await chat.getByText(started.en, { exact: true }).waitFor({ timeout: 10_000 });
 
       page.once("dialog", (d) => void d.accept());
       await toggle.click();
       await page.locator('[data-toolbar="recording.toggle"][aria-pressed=false]').waitFor({ timeout: BUSY_MS });
       await badge.waitFor({ state: "detached", timeout: BUSY_MS });
       assert.equal(await page.getByTestId("recording-overlay").count(), 0);
-      // The sentence typed in the chat is a chat line and nothing more: it
+      await chat.getByText(`■ ${VIEWER_NAME} · Stopped recording this session.`, { exact: true }).waitFor({ timeout: BUSY_MS });
+      // The notice's sentence typed in the chat is a chat line as typed, under
+      // its author, and nothing more: no notice, in either language, and it
       // makes nobody a recorder on the host.
-      const typed = `${VIEWER_NAME}: Started recording this session.`;
       if ((await page.getByTestId("collab-chat-input").count()) === 0) await clickToolbarItem(page, "collab.chat");
       await page.getByTestId("collab-chat-input").fill("Started recording this session.");
       await page.getByTestId("collab-chat-input").press("Enter");
-      await chat.getByText(typed, { exact: true }).nth(1).waitFor({ timeout: BUSY_MS });
+      const typed = chat.getByText(`${VIEWER_NAME}: Started recording this session.`, { exact: true });
+      await typed.waitFor({ timeout: BUSY_MS });
+      assert.equal(await typed.getAttribute("class"), null, "a typed line drawn as a notice");
+      assert.equal(await chat.getByText(started.en, { exact: true }).count(), 1, "a second notice of one start");
+      await switchHost("zh");
+      await chat.getByText(`${VIEWER_NAME}：Started recording this session.`, { exact: true }).waitFor({ timeout: 10_000 });
+      assert.equal(await chat.getByText(started.zh, { exact: true }).count(), 1);
+      await host.screenshot({ path: pc.shot("collab-host-typed-notice-zh.png") });
+      await switchHost("en");
       assert.equal(await badge.count(), 0);
 
       await page.getByRole("button", { name: "End", exact: true }).click();

@@ -60,5 +60,46 @@ describe(
       assert.deepEqual(off.shielded, []);
       assert.deepEqual(pc.viewer.w.problems, []);
     });
+
+    // The viewer runs without a screen: the tiles it shows are the host's,
+    // as the session names them, and the virtual displays it cannot make
+    // are refused for what this computer lacks (no X server at all).
+    it("on a viewer with no screen the panel says whose displays it shows and why none can be added here, in English and 中文", async () => {
+      const { page } = pc.viewer.w;
+      await pc.connect((await invoke(pc.host.target, "get_identity")).value);
+      const sessionId = await page.locator(".session:not([hidden])").getAttribute("data-session");
+      const here = (await invoke(pc.viewer.target, "display_virtual_support", { sessionId })).value;
+      assert.equal(here.supported, false, JSON.stringify(here));
+      assert.match(here.reason, /^cannot open X display /);
+      // The host has an X server: a reason only where it cannot make one.
+      const there = (await invoke(pc.host.target, "display_virtual_support", { sessionId: "" })).value;
+      assert.equal(there.reason === null, there.supported, JSON.stringify(there));
+      const hostDisplays = (await invoke(pc.host.target, "display_list", { sessionId: "" })).value;
+
+      // The panel may still be open from before: its toolbar item would close it.
+      const panel = page.locator(".session:not([hidden])").getByTestId("displays-panel");
+      if (!(await panel.isVisible())) await clickToolbarItem(page, "displays.panel");
+      await panel.waitFor();
+      const said = {
+        en: ["These are the other computer's displays.", "Virtual displays are not available: this computer has no screen (no X display)"],
+        zh: ["这些是另一台电脑的显示器。", "虚拟显示器不可用：本电脑没有屏幕（没有 X 显示）"],
+      };
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        if (lang === "zh") {
+          await page.keyboard.press("Control+K");
+          await page.getByRole("option", { name: "Switch language to 中文" }).click();
+        }
+        const [whose, noVirtual] = said[lang];
+        await panel.getByTestId("displays-local").filter({ hasText: whose }).waitFor({ timeout: BUSY_MS });
+        await panel.getByTestId("virtual-unsupported").filter({ hasText: noVirtual }).waitFor({ timeout: BUSY_MS });
+        assert.equal(await panel.getByTestId("virtual-unsupported").innerText(), noVirtual);
+        assert.equal(await panel.locator(".arrangement .arr-display").count(), hostDisplays.length);
+        await page.screenshot({ path: pc.shot(`displays-screenless-viewer-${lang}.png`) });
+      }
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "将语言切换为 English" }).click();
+      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      assert.deepEqual(pc.viewer.w.problems, []);
+    });
   },
 );

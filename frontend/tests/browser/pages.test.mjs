@@ -8,7 +8,8 @@ import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, ARTIFACTS, invoke, openPage, startBrowser, startTarget, until } from "./harness.mjs";
+import { createServer } from "node:http";
+import { BUSY_MS, ARTIFACTS, invoke, openPage, startAcctService, startBrowser, startTarget, until } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 const real = !!process.env.TR_APP_BIN;
@@ -541,5 +542,84 @@ describe("the AI service at an address of its own", { timeout: 300_000, skip: !r
     await section.locator("button[type=submit]").click();
     await section.getByText("A device password is set.").waitFor({ timeout: BUSY_MS });
     await w.page.close();
+  });
+});
+
+// The account stand-in at its own address (TR_RDV_URL) is the service behind
+// the page's AI client as well: it answers across origins as the service
+// must, so a recording's summary is made there. A service that answers
+// without cross-origin headers has its answers kept from the page by the
+// browser, and the page says that, not that nothing answered.
+describe("the AI client against the account stand-in at its own address", { timeout: 180_000, skip: !real }, () => {
+  /** @type {any} */ let service;
+  /** @type {import("node:http").Server} */ let bare;
+  /** @type {string} */ let bareUrl;
+  /** @type {any} */ let target;
+  /** @type {any} */ let refusing;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    service = await startAcctService();
+    bare = createServer((_req, res) => {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end("{}");
+    });
+    await new Promise((r) => bare.listen(0, "127.0.0.1", () => r(undefined)));
+    bareUrl = `http://127.0.0.1:${/** @type {import("node:net").AddressInfo} */ (bare.address()).port}`;
+    [target, refusing] = await Promise.all([
+      startTarget({ env: { TR_RDV_URL: service.base } }),
+      startTarget({ env: { TR_RDV_URL: bareUrl } }),
+    ]);
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await Promise.all([target?.close(), refusing?.close()]);
+    await service?.close();
+    await new Promise((r) => (bare ? bare.close(() => r(undefined)) : r(undefined)));
+  });
+
+  // A recording of `name` on `program`, its row on the Recordings page, and
+  // its summary asked for.
+  async function askSummary(program, name, lang) {
+    const sessionId = `s-${name.replace(/\W/g, "")}-${lang}`;
+    const started = await invoke(program, "record_start", {
+      req: { sessionId, deviceId: "987654321", deviceName: name, codec: "h264", width: 1280, height: 720, mandatory: false },
+    });
+    assert.equal(started.ok, true, JSON.stringify(started));
+    assert.equal((await invoke(program, "record_stop", { sessionId, sessionEnded: true })).ok, true);
+    const w = await openPage(browser, program, `?window=main&screen=recordings&lang=${lang}`);
+    const row = w.page.locator(".recordings li", { hasText: name });
+    await row.getByTestId("recording-summary").click();
+    await row.getByTestId("summary-make").click();
+    return { w, row };
+  }
+
+  it("a recording's summary is asked of it and made, with nothing refused by the page or the browser", async () => {
+    const { w, row } = await askSummary(target, "Account AI Desk", "en");
+    await row
+      .getByTestId("summary-text")
+      .filter({ hasText: /^Stand-in summary of \d+ messages\.$/ })
+      .waitFor({ timeout: BUSY_MS });
+    assert.deepEqual(await w.cspViolations(), []);
+    assert.deepEqual(w.problems, [], "the browser refused nothing");
+    await row.screenshot({ path: join(ARTIFACTS, "pages-acct-ai-summary.png") });
+    await w.page.close();
+  });
+
+  it("a service without cross-origin headers is said to have its answer kept from the page by the browser, in English and 中文", async () => {
+    for (const [lang, said] of [
+      [
+        "en",
+        `The AI service at ${bareUrl} answered, but the browser kept its answer from this page: the service sends no cross-origin headers (Access-Control-Allow-Origin).`,
+      ],
+      ["zh", `位于 ${bareUrl} 的 AI 服务有回应，但浏览器没有把回答交给本页面：该服务没有发送跨源标头（Access-Control-Allow-Origin）。`],
+    ]) {
+      const { w, row } = await askSummary(refusing, `No Headers Desk ${lang}`, lang);
+      await row.getByTestId("summary-panel").getByRole("alert").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+      assert.deepEqual(await w.cspViolations(), [], "the page's own policy let it through");
+      await row.screenshot({ path: join(ARTIFACTS, `pages-ai-refused-by-browser-${lang}.png`) });
+      await w.page.close();
+    }
   });
 });

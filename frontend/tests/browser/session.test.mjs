@@ -446,6 +446,41 @@ describe(
       }
     }
 
+    // Input comes in bursts: the input's delay stands while input comes, and
+    // once none has come for a while it says it is old, never its last
+    // value in its last colour.
+    for (const lang of /** @type {const} */ (["en", "zh"])) {
+      it(`the input's delay with no input for a while says it is no recent measure (${lang})`, async () => {
+        const w = await watchedPage(browser.context);
+        const { page } = w;
+        await page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+        await page
+          .getByTestId("session-phase")
+          .filter({ hasText: lang === "en" ? "Live" : "已连接" })
+          .waitFor({ timeout: 20_000 });
+        const bar = page.getByTestId("session-stats");
+        if (!(await bar.isVisible())) await page.keyboard.press("Control+Shift+H");
+        const moveOnPicture = () =>
+          page.evaluate(() => {
+            const el = /** @type {HTMLElement} */ (document.querySelector(".session:not([hidden]) [data-testid=stage]"));
+            const r = el.getBoundingClientRect();
+            const x = r.x + r.width * (0.3 + Math.random() * 0.4);
+            el.dispatchEvent(new PointerEvent("pointermove", { clientX: x, clientY: r.y + r.height / 2, bubbles: true }));
+          });
+        const photon = bar.getByTestId("input-photon");
+        const measured = async () => (await photon.count()) > 0 && (await photon.getAttribute("data-stale")) === null;
+        await eventually(async () => (await moveOnPicture(), await measured()), "the input's delay measured");
+        await photon.and(page.locator("[data-stale]")).waitFor({ timeout: 30_000 });
+        assert.match(await photon.innerText(), new RegExp(`—\\s*${OLD[lang]}`));
+        assert.doesNotMatch((await photon.getAttribute("class")) ?? "", /\b(good|fair|poor)\b/);
+        assert.equal(await bar.getByTestId("stat-rtt").getAttribute("data-stale"), null, "the round trip is still measured");
+        await bar.screenshot({ path: join(ARTIFACTS, `session-stats-input-stale-${lang}.png`) });
+        await eventually(async () => (await moveOnPicture(), await measured()), "measured again once input comes");
+        assert.deepEqual(w.problems, []);
+        await page.close();
+      });
+    }
+
     it("a session the other side ended is told as one sentence of the language shown", async () => {
       for (const [lang, live, said] of [
         ["en", "Live", "Session with test-desk ended: Tovak Remote was closed on the other computer."],
@@ -567,11 +602,12 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
   });
 
   // A full disk (or any failed write) stops a recording: the session says
-  // so, with the reason, in the language shown; one the host requires is
-  // then handled as one that could not start, never shown as still running.
+  // so, with the reason in words, in the language shown, and the Recordings
+  // list gives the same account; one the host requires is then handled as
+  // one that could not start, never shown as still running.
   for (const { lang, required, said } of [
-    { lang: "en", required: false, said: "■ Recording stopped: i/o: No space left on device" },
-    { lang: "zh", required: true, said: "■ 录制已停止：读写出错：磁盘空间已满" },
+    { lang: "en", required: false, said: "■ Recording stopped: the disk is full" },
+    { lang: "zh", required: true, said: "■ 录制已停止：磁盘已满" },
   ]) {
     it(`a recording stopped by a full disk is shown stopped with its reason (${lang}${required ? ", required" : ""})`, async () => {
       const s = await liveSession("yes", required, lang);
@@ -596,6 +632,12 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
         assert.deepEqual(starts(s.sessionId), [true]);
         assert.equal(await stopped.innerText(), said);
       }
+      const recording = target.standin.state.recorded.find((r) => r.sessionId === s.sessionId);
+      await s.page.locator('[data-route="recordings"]').first().click();
+      const chip = s.page.locator(`li[data-recording="${recording.id}"]`).getByTestId("recording-interrupted");
+      await chip.filter({ hasText: said.slice(2) }).waitFor({ timeout: BUSY_MS });
+      assert.equal(await chip.innerText(), said.slice(2));
+      await s.page.screenshot({ path: join(ARTIFACTS, `recording-stopped-listed-${lang}.png`) });
       assert.deepEqual(s.w.problems, []);
       await s.page.close();
     });
@@ -884,3 +926,82 @@ describe("a 1024 × 700 window", { timeout: 120_000 }, () => {
     await page.close();
   });
 });
+
+// The session bar holds one row: what does not fit goes into "More", and End
+// stays in the window, however its text changed while another page was
+// shown and the session's own page was hidden.
+describe(
+  "the session bar after its text changed while another page was shown",
+  { timeout: 240_000, skip: !!process.env.TR_APP_BIN },
+  () => {
+    /** @type {any} */ let target;
+    /** @type {any} */ let browser;
+
+    before(async () => {
+      target = await startTarget();
+      browser = await startBrowser();
+    });
+    after(async () => {
+      await browser?.close();
+      await target?.close();
+    });
+
+    const WIDTH = 1280;
+    const cases = [
+      {
+        name: "a switch to 中文 in Settings",
+        decision: "no",
+        end: "结束",
+        meanwhile: async (/** @type {any} */ page) => {
+          await page.locator(".nav-item[data-route=settings]").click();
+          await page.locator("#settings-language").getByRole("radio", { name: "中文" }).click();
+          await page.locator("#settings-language [role=radio][aria-checked=true]").filter({ hasText: "中文" }).waitFor();
+        },
+      },
+      {
+        name: "a recording that stopped by itself while Recordings was shown",
+        decision: "yes",
+        end: "End",
+        meanwhile: async (/** @type {any} */ page, /** @type {string} */ id) => {
+          await page.locator(".nav-item[data-route=recordings]").click();
+          await page.getByRole("heading", { name: "Recordings" }).waitFor();
+          target.standin.state.recording.delete(id);
+          target.standin.state.recordingStopped.set(id, "i/o: No space left on device");
+          await page.locator(".toast").filter({ hasText: "Recording stopped" }).waitFor({ timeout: BUSY_MS });
+        },
+      },
+    ];
+    for (const c of cases) {
+      it(`${c.name}: End and More are in the window once the session is shown again`, async () => {
+        target.standin.state.recordDecision = c.decision;
+        const w = await watchedPage(browser.context);
+        const { page } = w;
+        await page.setViewportSize({ width: WIDTH, height: 860 });
+        const known = new Set(target.standin.state.sessions.keys());
+        // No language in the address: it would win over the one chosen in Settings.
+        await page.goto(target.url("?window=main&screen=session"));
+        await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
+        const id = [...target.standin.state.sessions.keys()].find((k) => !known.has(k));
+        if (c.decision === "yes") await page.getByTestId("recording-overlay").waitFor({ timeout: BUSY_MS });
+        const head = page.locator(`.session[data-session="${id}"] .session-head`);
+        const fits = () =>
+          eventually(async () => {
+            const m = await head.evaluate((el) => ({ client: el.clientWidth, scroll: el.scrollWidth }));
+            return m.client > 0 && m.scroll <= m.client + 1 ? m : null;
+          }, "the session bar fits its width");
+        await fits();
+        await c.meanwhile(page, id);
+        await page.locator(`.tabbar [data-session="${id}"] .tab-main`).click();
+        const m = await fits();
+        const end = head.getByRole("button", { name: c.end, exact: true });
+        const box = await end.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= WIDTH, `End at ${JSON.stringify(box)}; bar ${JSON.stringify(m)}`);
+        assert.ok(await head.getByTestId("toolbar-more").isVisible(), "More is in the bar");
+        await page.screenshot({ path: join(ARTIFACTS, `session-bar-after-${c.decision === "no" ? "language" : "recording-stop"}.png`) });
+        assert.deepEqual(w.problems, []);
+        await page.evaluate(() => localStorage.removeItem("tr.locale"));
+        await page.close();
+      });
+    }
+  },
+);

@@ -363,6 +363,44 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     );
   });
 
+  // What the page wrote earlier (the doctor's questions, why they got no
+  // answer) is drawn in the language shown now, not the one it was made in.
+  it("earlier questions to the doctor and why they failed follow a switch of language, both ways", { skip: STANDIN_ONLY }, async () => {
+    const before = w.problems.length;
+    // No language in the address: it would win over the one switched to.
+    await w.page.goto(target.url("?window=main&screen=session"));
+    await w.page.locator(".session:not([hidden]) [data-testid=session-phase]").filter({ hasText: "Live" }).waitFor();
+    const panel = await openPanel("ai.doctor", "ai-doctor");
+    const questions = panel.locator("[data-testid=ai-log] li.ai-user");
+    for (let n = 1; n <= 2; n++) {
+      await panel.getByRole("button", { name: "Diagnose" }).click();
+      await until(async () => (await panel.getByTestId("ai-failed").count()) === n, `question ${n} answered with its failure`);
+    }
+    const said = {
+      en: {
+        asked: "What limits this connection, and what can I change?",
+        failed: /^No answer: The AI service at http:\/\/127\.0\.0\.1:\d+ could not be reached\.$/,
+      },
+      zh: { asked: "是什么限制了这个连接？我可以改变什么？", failed: /^没有回答：无法连接位于 http:\/\/127\.0\.0\.1:\d+ 的 AI 服务。$/ },
+    };
+    for (const lang of /** @type {const} */ (["zh", "en"])) {
+      await w.page.keyboard.press("Control+K");
+      await w.page.getByRole("option", { name: lang === "zh" ? "Switch language to 中文" : "将语言切换为 English" }).click();
+      await panel.getByRole("button", { name: lang === "zh" ? "诊断" : "Diagnose" }).waitFor();
+      const failed = await panel.getByTestId("ai-failed").allInnerTexts();
+      assert.equal(failed.length, 2);
+      for (const f of failed) assert.match(f, said[lang].failed);
+      for (const q of await questions.allInnerTexts()) assert.equal(q.split("\n")[0], said[lang].asked);
+      await w.page.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-after-switch-${lang}.png`) });
+    }
+    await w.page.evaluate(() => localStorage.removeItem("tr.locale"));
+    const caused = w.problems.splice(before);
+    assert.deepEqual(
+      caused.filter((p) => !/status of 404 .*\/v1\/ai\/fast\)$/.test(p)),
+      [],
+    );
+  });
+
   it(
     "the Tovak AI page records a session once: one that ended before the page, told again and again, adds nothing; rows alike show seconds",
     { skip: STANDIN_ONLY },

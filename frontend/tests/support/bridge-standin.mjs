@@ -551,7 +551,13 @@ export async function startStandin(opts) {
       case "record_list":
         return ok([
           ...(opts.recordings ?? []).map((r) => ({ recording: false, ...r.meta })),
-          ...state.recorded.map((r) => ({ ...r, recording: [...state.recording.values()].some((x) => x.id === r.id) })),
+          ...state.recorded.map((r) => {
+            const recording = [...state.recording.values()].some((x) => x.id === r.id);
+            // One a test stopped as a failed write would: its metadata keeps why.
+            const why = recording ? undefined : state.recordingStopped.get(r.sessionId);
+            if (why !== undefined) r.stopped = why;
+            return { ...r, recording };
+          }),
         ]);
       // As the program deletes: never one still being written.
       case "record_delete": {

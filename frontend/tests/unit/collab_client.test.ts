@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  chatLineText,
   CollabParticipant,
   parseWire,
   RECORDING_STARTED,
@@ -128,6 +129,66 @@ describe("collaboration client", () => {
     expect(sent.at(-1)?.msg).toMatchObject({ w: "ops", ops: [{ id: { actor: 7 }, kind: { t: "recording", on: true } }] });
     expect(me.view().recording).toEqual([7]);
     expect(me.view().chat.at(-1)?.text).toBe(RECORDING_STARTED.en);
+  });
+
+  // Only an operation of the program makes a notice, drawn unlike a typed
+  // line and in the page's language; a sentence a person types is shown as
+  // typed, under its author, whatever it says. A recording that stopped by
+  // itself gives its reason in words, the account the session's badge gives.
+  it("draws the program's notices apart from what people type, in English and 中文", () => {
+    const typed = (seq: number, text: string) => op(3, seq, seq + 10, { t: "chat", text, attachments: [] });
+    const rec = (seq: number, on: boolean, stopped?: string) =>
+      op(3, seq, seq + 10, stopped === undefined ? { t: "recording", on } : { t: "recording", on, stopped });
+    const cases: { name: string; op: Op; en: string; zh: string }[] = [
+      {
+        name: "the start notice typed",
+        op: typed(2, RECORDING_STARTED.en),
+        en: "Bo: Started recording this session.",
+        zh: "Bo：Started recording this session.",
+      },
+      {
+        name: "the stop notice typed in Chinese",
+        op: typed(2, RECORDING_STOPPED.zh),
+        en: "Bo: 已停止录制此会话。",
+        zh: "Bo：已停止录制此会话。",
+      },
+      { name: "a start", op: rec(2, true), en: "● Bo · Started recording this session.", zh: "● Bo · 开始录制此会话。" },
+      { name: "a stop", op: rec(2, false), en: "■ Bo · Stopped recording this session.", zh: "■ Bo · 已停止录制此会话。" },
+      {
+        name: "a stop by a full disk",
+        op: rec(2, false, "i/o: No space left on device"),
+        en: "■ Bo · Recording stopped: the disk is full",
+        zh: "■ Bo · 录制已停止：磁盘已满",
+      },
+      {
+        name: "a stop by another failed write",
+        op: rec(2, false, "i/o: Input/output error"),
+        en: "■ Bo · Recording stopped: it could not be written (Input/output error)",
+        zh: "■ Bo · 录制已停止：无法写入（Input/output error）",
+      },
+      {
+        name: "a stop by a picture it could not record",
+        op: rec(2, false, "mp4: HEVC SPS too short"),
+        en: "■ Bo · Recording stopped: the video could not be recorded (HEVC SPS too short)",
+        zh: "■ Bo · 录制已停止：无法录制视频（HEVC SPS too short）",
+      },
+    ];
+    for (const c of cases) {
+      const { c: cl } = client(false);
+      cl.receive(ops(op(3, 1, 1, { t: "join", name: "Bo", color: "#00f" }), c.op));
+      const line = cl.view().chat.at(-1)!;
+      expect(chatLineText(line, "en"), c.name).toBe(c.en);
+      expect(chatLineText(line, "zh"), c.name).toBe(c.zh);
+      expect(line.notice !== undefined, c.name).toBe(c.op.kind.t === "recording");
+    }
+    // What this participant sends of a recording that stopped by itself.
+    const { c: me, sent } = client();
+    me.greet();
+    me.recording(false, "i/o: No space left on device");
+    expect(sent.at(-1)?.msg).toMatchObject({
+      w: "ops",
+      ops: [{ kind: { t: "recording", on: false, stopped: "i/o: No space left on device" } }],
+    });
   });
 
   it("local ops count on from what it has seen", () => {

@@ -22,7 +22,9 @@ describe("latency estimator", () => {
         now += d;
         est.frame(e.seq!);
       });
-      expect(est.figures()).toEqual({ p50: c.p50, p95: c.p95, n: c.delays.length });
+      // The newest sample was taken when the last event's frame was drawn.
+      const latestAt = (c.delays.length - 1) * 1000 + c.delays[c.delays.length - 1]!;
+      expect(est.figures()).toEqual({ p50: c.p50, p95: c.p95, n: c.delays.length, latestAt });
     });
   }
 

@@ -365,13 +365,33 @@ describe("AI request signing", () => {
     expect((await errorFor(res, "https://svc.example")).message).toBe(want);
   });
 
-  it("says that the service could not be reached where nothing answers, not the browser's words", async () => {
+  // The browser fails a request alike whether nothing answered, the page's
+  // policy stopped it, or the answer lacked the service's cross-origin
+  // headers: each is said for what it was.
+  it.each([
+    ["nothing answers", false, false, "The AI service at https://svc.example could not be reached."],
+    [
+      "the page's policy stopped it",
+      true,
+      false,
+      "This page's content security policy refused the request to the AI service at https://svc.example.",
+    ],
+    [
+      "the browser kept the answer from the page",
+      false,
+      true,
+      "The AI service at https://svc.example answered, but the browser kept its answer from this page: the service sends no cross-origin headers (Access-Control-Allow-Origin).",
+    ],
+  ])("a failed request where %s says so, not the browser's words", async (_name, byPolicy, answered, said) => {
     const store = new MemoryKv();
     store.map.set("device", "5");
     const refused: FetchFn = () => Promise.reject(new TypeError("Failed to fetch"));
-    await expect(new AiClient(opts(refused, store)).ask("summary", { messages: [] })).rejects.toThrow(
-      "The AI service at https://svc.example could not be reached.",
-    );
+    const client = new AiClient({
+      ...opts(refused, store),
+      refusedByPage: () => Promise.resolve(byPolicy),
+      answersUnread: (base) => Promise.resolve(answered && base === "https://svc.example"),
+    });
+    await expect(client.ask("summary", { messages: [] })).rejects.toThrow(said);
   });
 
   it("reads server-sent events across chunk borders and stops at [DONE]", () => {

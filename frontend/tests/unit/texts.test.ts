@@ -51,6 +51,21 @@ describe("the program's texts", () => {
     ["a reason with the system's words in it", "Capture stopped: X server gone", "屏幕采集已停止：X server gone"],
     ["a computer's own name", "Home", "Home"],
     ["a text it does not know", "Something else entirely.", "Something else entirely."],
+    [
+      "hosting kept off by an access log changed after it was signed",
+      "Could not verify the access log: access log does not match its signed head (its entries were changed after they were signed)",
+      "无法验证访问日志：访问日志与其签名的日志头不符（其中的记录在签名后被修改过）",
+    ],
+    [
+      "hosting kept off by an access log that lost entries",
+      "Could not verify the access log: access log does not match its signed head (the log holds 2 entries, the signed head 3)",
+      "无法验证访问日志：访问日志与其签名的日志头不符（日志有 2 条记录，签名的日志头记有 3 条）",
+    ],
+    [
+      "a screen that cannot be captured, with what to do",
+      "Capture failed to start: screen recording permission not granted: this terminal/app cannot open the X display to record the screen. Set DISPLAY to a running X server this user may connect to (see xhost and XAUTHORITY) and start Tovak Remote again, or start it with TR_SOURCE=pattern (make run TR_SOURCE=pattern) to show the synthetic test pattern instead",
+      "屏幕采集未能启动：没有屏幕录制权限：此终端或应用无法打开 X 显示来录制屏幕。请把 DISPLAY 设为此用户可以连接的正在运行的 X 服务器（参见 xhost 和 XAUTHORITY）后重新启动 Tovak Remote，或以 TR_SOURCE=pattern 启动（make run TR_SOURCE=pattern）改为显示合成测试图案",
+    ],
   ];
   it.each(cases)("%s", (_name, en, zh) => {
     expect(programText(en, "zh")).toBe(zh);

@@ -928,7 +928,7 @@ describe("input → photon", () => {
     t = 1200;
     p.frame(2);
     p.frame(3);
-    expect(p.figures()).toEqual({ p50: 100, p95: 180, n: 3 });
+    expect(p.figures()).toEqual({ p50: 100, p95: 180, n: 3, latestAt: 1200 });
   });
 });
 

@@ -40,6 +40,12 @@ std::string integrity_failed_text(bool chinese) {
   return std::string(kIntegrityFailed) + (chinese ? "（完整性校验失败）" : "");
 }
 
+// A report that was never sealed has no seal to fail: it says so.
+std::string not_sealed_text(bool chinese) {
+  return chinese ? "未密封：此报告从未密封，无法确认其内容是否被修改。"
+                 : "NOT SEALED: this report was never sealed; nothing shows whether its content was changed.";
+}
+
 void layout_integrity(PageLayout& layout, const record::AuditReport& report, const IntegrityVerdict& verdict,
                       const ReportLabels& labels, bool chinese) {
   layout_heading(layout, labels[12]);
@@ -47,6 +53,11 @@ void layout_integrity(PageLayout& layout, const record::AuditReport& report, con
   layout.y += 4;
   if (verdict.intact) {
     layout_paragraph(layout, "SHA-256 " + report.digest, true, kInk, 8.5);
+  } else if (!verdict.sealed) {
+    layout_paragraph(layout, not_sealed_text(chinese), true, kHigh, 8.5);
+    layout_paragraph(
+        layout, (chinese ? "按记录内容计算的摘要值：" : "Digest computed from the content: ") + verdict.computed_digest,
+        false, kHigh, 8.5);
   } else {
     // The stored digest stays as it is, with the failure beside it; a fresh
     // digest would make an edited report look sealed.
@@ -139,7 +150,8 @@ const std::vector<FallbackFont> kFallbackFonts = {
 IntegrityVerdict check_integrity(const record::AuditReport& report) {
   const record::AuditChain computed = record::compute_audit_chain(report);
   IntegrityVerdict v;
-  v.intact = computed.chain == report.chain && computed.digest == report.digest;
+  v.sealed = !report.digest.empty();
+  v.intact = v.sealed && computed.chain == report.chain && computed.digest == report.digest;
   v.computed_digest = computed.digest;
   return v;
 }
@@ -243,8 +255,11 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
     // The failure shows on the first page too, not only in the integrity section.
     layout.y += 6;
     layout.add(FilledRect{kLeft, layout.y, kContentWidth, 22, kHighTint});
-    layout.add(TextRun{integrity_failed_text(chinese) +
-                           (chinese ? "：本报告在密封后被修改。" : ": this report was changed after it was sealed."),
+    layout.add(TextRun{!verdict.sealed
+                           ? not_sealed_text(chinese)
+                           : integrity_failed_text(chinese) + (chinese ? "：本报告在密封后被修改。"
+                                                                       : ": this report was changed after it "
+                                                                         "was sealed."),
                        56, layout.y + 15, 9.5, true, kHigh});
     layout.y += 22;
   }
@@ -294,8 +309,9 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   auto json = audit_report_attachment_json(sealed);
   if (!json) return Err{json.error()};
   doc.attach({"audit.json", "application/json",
-              verdict.intact ? "Sealed audit report (hash-chained)"
-                             : "Audit report as received (its hash chain does not match its content)",
+              verdict.intact   ? "Sealed audit report (hash-chained)"
+              : verdict.sealed ? "Audit report as received (its hash chain does not match its content)"
+                               : "Audit report as received (never sealed)",
               "Source", base::Bytes(json->begin(), json->end())});
   auto bytes = doc.finish();
   if (!bytes) return Err{"pdf: " + bytes.error()};

@@ -411,6 +411,30 @@ TEST_F(AuditPdfTest, TamperedReportIsPrintedWithTheFailureNeverResealed) {
   }
 }
 
+// A report that was never sealed (no chain, no digest) is printed as one
+// that was never sealed, not as one changed after its sealing.
+TEST_F(AuditPdfTest, AReportNeverSealedSaysSo) {
+  struct Case {
+    const char* locale;
+    const char* said;
+    const char* not_said;
+  };
+  const Case cases[] = {
+      {"en", "NOT SEALED: this report was never sealed; nothing shows whether its content was changed.",
+       "changed after it was sealed"},
+      {"zh", "未密封：此报告从未密封，无法确认其内容是否被修改。", "本报告在密封后被修改"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    auto report = sealed_report(c.locale);
+    report.chain.clear();
+    report.digest.clear();
+    const std::string flat = squeeze(export_and_check(report, env(), std::string("unsealed-") + c.locale));
+    EXPECT_NE(flat.find(squeeze(c.said)), std::string::npos) << flat;
+    EXPECT_EQ(flat.find(squeeze(c.not_said)), std::string::npos) << flat;
+  }
+}
+
 TEST_F(AuditPdfTest, PrintsTheDeviceKeySignatureVerdict) {
   const fs::path folder = dir.path() / "recordings";
   fs::create_directories(folder);

@@ -94,7 +94,12 @@ class Fields {
   // `expecting` names the record ("struct Op"); array-form values start at `offset`.
   static ReadResult<Fields> open(const Json& v, std::string expecting, std::span<const std::string_view> keys,
                                  std::size_t offset = 0) {
-    auto record = tr::base::JsonRecord::open(v, keys, keys.size(), offset);
+    return open(v, std::move(expecting), keys, keys.size(), offset);
+  }
+  // The array form may hold as few as `min_values` values (the later fields left out).
+  static ReadResult<Fields> open(const Json& v, std::string expecting, std::span<const std::string_view> keys,
+                                 std::size_t min_values, std::size_t offset) {
+    auto record = tr::base::JsonRecord::open(v, keys, min_values, offset);
     if (!record) return Err{ReadError{record.error().message(expecting, keys.size(), type_error(v, expecting).text)}};
     return Fields(*record);
   }

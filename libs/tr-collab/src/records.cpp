@@ -158,6 +158,11 @@ struct KindWriter {
     out += ',';
     key(out, "on");
     put_bool(out, k.on);
+    if (k.stopped) {
+      out += ',';
+      key(out, "stopped");
+      put_str(out, *k.stopped);
+    }
   }
 };
 
@@ -205,7 +210,7 @@ ReadResult<OpKind> read_kind_fields(std::size_t index, const Json& v, std::size_
   static constexpr std::array<std::string_view, 1> kActor = {"actor"};
   static constexpr std::array<std::string_view, 1> kUp = {"up"};
   static constexpr std::array<std::string_view, 1> kSetting = {"setting"};
-  static constexpr std::array<std::string_view, 1> kOn = {"on"};
+  static constexpr std::array<std::string_view, 2> kRecording = {"on", "stopped"};
   static constexpr std::array<std::string_view, 0> kNone = {};
 
   const std::string expecting = "struct variant OpKind::" + std::string(kKindNames[index]);
@@ -313,9 +318,16 @@ ReadResult<OpKind> read_kind_fields(std::size_t index, const Json& v, std::size_
       return OpKind{SetSetting{setting}};
     }
     default: {
-      TR_TRY(f, open(kOn));
+      // The array form may leave the reason out.
+      TR_TRY(f, Fields::open(v, expecting, kRecording, 1, offset));
       TR_TRY(on, f.boolean(0));
-      return OpKind{Recording{on}};
+      TR_TRY(stopped_v, f.optional(1));
+      Recording r{on, std::nullopt};
+      if (stopped_v) {
+        TR_TRY(stopped, detail::read_string(*stopped_v));
+        r.stopped = std::move(stopped);
+      }
+      return OpKind{std::move(r)};
     }
   }
 }

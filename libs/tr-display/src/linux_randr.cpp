@@ -428,9 +428,11 @@ class RandrVirtualPlatform final : public VirtualDisplayPlatform {
  public:
   explicit RandrVirtualPlatform(std::string x_display) : x_display_(std::move(x_display)) {}
 
-  bool supported() override {
+  base::Result<void, std::string> supported() override {
     auto c = connect(x_display_);
-    return c && at_least(randr_version((*c)->conn), 1, 5);
+    if (!c) return Err{std::move(c.error())};
+    if (!at_least(randr_version((*c)->conn), 1, 5)) return Err{std::string(kVirtualSupportReason)};
+    return base::ok_result;
   }
 
   std::size_t remove_abandoned() override {

@@ -124,10 +124,10 @@ void remove_virtual_display(std::vector<VirtualDisplayHandle>& displays, std::st
   std::erase_if(displays, [&](const VirtualDisplayHandle& h) { return display_id(h.cg_id()) == id; });
 }
 
-base::Json virtual_support_json(bool supported) {
+base::Json virtual_support_json(const base::Result<void, std::string>& supported) {
   base::Json j = base::Json::object();
-  j["supported"] = supported;
-  j["reason"] = kVirtualSupportReason;
+  j["supported"] = supported.ok();
+  j["reason"] = supported ? base::Json(nullptr) : base::Json(supported.error());
   return j;
 }
 

@@ -224,8 +224,7 @@ TEST_F(CommandFixture, AVirtualDisplayForNoLiveSessionIsRefusedAndNothingStays) 
 }
 
 TEST_F(CommandFixture, SupportAndWindows) {
-  EXPECT_EQ(call("display_virtual_support", R"({"sessionId":"s"})").json,
-            R"({"supported":true,"reason":"this X server has no RandR 1.5 monitors"})");
+  EXPECT_EQ(call("display_virtual_support", R"({"sessionId":"s"})").json, R"({"supported":true,"reason":null})");
   auto r = call("display_open_window", R"({"sessionId":"s1","displayId":"cg-2","title":"Two","monitor":null})");
   ASSERT_TRUE(r.ok) << r.json;
   ASSERT_EQ(shell->built.size(), 1u);

@@ -44,7 +44,10 @@ class FakeVirtualPlatform final : public VirtualDisplayPlatform {
  public:
   explicit FakeVirtualPlatform(FakeEnumerator& displays) : displays_(displays) {}
 
-  bool supported() override { return is_supported; }
+  base::Result<void, std::string> supported() override {
+    if (!is_supported) return base::Err{std::string(kVirtualSupportReason)};
+    return base::ok_result;
+  }
 
   base::Result<std::unique_ptr<VirtualMonitor>, std::string> create(const VirtualSize& size) override {
     if (fail_with) return base::Err{*fail_with};

@@ -138,11 +138,11 @@ TEST_F(VirtualFixture, NoHoldStillMakesTheDisplay) {
   EXPECT_EQ(handles[0].assertion_id(), 0u);
 }
 
+// A reason is given only where there is one to give.
 TEST(VirtualSupport, Json) {
-  EXPECT_EQ(base::dump_json(virtual_support_json(false)),
+  EXPECT_EQ(base::dump_json(virtual_support_json(base::Err{std::string(kVirtualSupportReason)})),
             R"({"supported":false,"reason":"this X server has no RandR 1.5 monitors"})");
-  EXPECT_EQ(base::dump_json(virtual_support_json(true)),
-            R"({"supported":true,"reason":"this X server has no RandR 1.5 monitors"})");
+  EXPECT_EQ(base::dump_json(virtual_support_json(base::ok_result)), R"({"supported":true,"reason":null})");
 }
 
 }  // namespace

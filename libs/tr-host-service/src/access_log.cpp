@@ -141,6 +141,10 @@ Result<void, AccessLogError> check_head(const std::filesystem::path& log, const 
   if (!base::from_hex_exact(*sig_hex, sig) || !rdv_client::verify_signature(key, base::as_bytes(head_message(h)), sig))
     return Err{AccessLogError{"access log head signature invalid"}};
   if (reached == h.current || (h.pending && reached == *h.pending)) return base::ok_result;
+  // As many entries as the head counts, yet another chain: entries were
+  // rewritten and the chain made again over them.
+  if (reached.next_seq == h.current.next_seq || (h.pending && reached.next_seq == h.pending->next_seq))
+    return Err{AccessLogError{std::string(kAccessLogRewritten)}};
   return Err{AccessLogError{"access log does not match its signed head (the log holds " +
                             std::to_string(reached.next_seq) + " entries, the signed head " +
                             std::to_string(h.current.next_seq) + ")"}};

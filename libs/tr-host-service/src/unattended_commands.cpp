@@ -183,7 +183,7 @@ base::Result<HostAdmission, std::string> prepare_host_admission(const Unattended
   auto dir = env.config_dir();
   if (!dir) return fail(dir.error());
   auto log = prepare_access_log(*dir / kAccessLogFileName, std::move(log_key));
-  if (!log) return fail(log.error().text);
+  if (!log) return base::Err{std::string(kAccessLogUnverified) + log.error().text};
   const auto config_path = *dir / kUnattendedFileName;
   auto config = parse_unattended_config(config_path);
   if (!config) return fail(config.error().text);

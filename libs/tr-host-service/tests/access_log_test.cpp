@@ -259,8 +259,10 @@ TEST(AccessLogSignedHead, TamperingWithoutTheKeyIsFound) {
   bad_sig[bad_sig.find("\"sig\":\"") + 7] ^= 1;
   const Case cases[] = {
       {"untouched", good_log, good_head, ""},
-      {"chain recomputed after an edit", rewritten(), good_head, "access log does not match its signed head"},
-      {"last entry dropped", dropped_last(), good_head, "access log does not match its signed head"},
+      {"chain recomputed after an edit", rewritten(), good_head,
+       "access log does not match its signed head (its entries were changed after they were signed)"},
+      {"last entry dropped", dropped_last(), good_head,
+       "access log does not match its signed head (the log holds 3 entries, the signed head 4)"},
       {"emptied", "", good_head, "access log does not match its signed head"},
       {"head deleted", good_log, std::nullopt, "access log head missing"},
       {"signature altered", good_log, bad_sig, "access log head signature invalid"},

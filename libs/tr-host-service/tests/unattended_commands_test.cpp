@@ -240,10 +240,9 @@ TEST(HostAdmission, AnUnreadableLogOrConfigKeepsHostingOff) {
   const Case cases[] = {
       {"nothing yet", std::nullopt, std::nullopt, std::nullopt},
       {"a good entry", entry_line(0), std::nullopt, std::nullopt},
-      {"chain broken", entry_line(1), std::nullopt,
-       "Could not read the unattended-access settings: line 1: chain broken"},
+      {"chain broken", entry_line(1), std::nullopt, "Could not verify the access log: line 1: chain broken"},
       {"not an entry", std::string("{}\n"), std::nullopt,
-       "Could not read the unattended-access settings: line 1: not an audit entry"},
+       "Could not verify the access log: line 1: not an audit entry"},
       {"config unreadable", std::nullopt, std::string("{\"enabled\":\"yes\"}"), std::nullopt},
   };
   for (const auto& c : cases) {

@@ -392,7 +392,7 @@ TEST_F(HostingSwitchTest, ABrokenAccessLogRefusesOnButNeverBlocksOff) {
   std::ofstream(config_dir() / "access.log", std::ios::app) << "not an entry\n";
   const InvokeResult on = set(true);
   EXPECT_FALSE(on.ok);
-  EXPECT_EQ(on.json.rfind("Could not read the unattended-access settings: ", 0), 0u) << on.json;
+  EXPECT_EQ(on.json, "Could not verify the access log: line 1: not an audit entry");
   EXPECT_EQ(set(false), ok(std::string(kOff))) << "off reads no file";
   EXPECT_FALSE(set(true).ok) << "and on stays refused while the log is broken";
   EXPECT_EQ(status(), ok(std::string(kOff)));
@@ -435,18 +435,36 @@ TEST_F(HostingSwitchTest, TheAccessLogIsSignedWithTheDeviceKeyAndACutOffLastLine
   EXPECT_EQ(lines().size(), 3u);
   EXPECT_EQ(set(false), ok(std::string(kOff)));
 
-  // The newest entries deleted: the signed head finds it, hosting stays off.
-  auto kept = lines();
-  kept.pop_back();
-  std::ofstream out(log, std::ios::trunc);
-  for (const auto& l : kept) out << l << "\n";
-  out.close();
-  const InvokeResult on = set(true);
-  EXPECT_FALSE(on.ok);
-  EXPECT_NE(on.json.find("Could not read the unattended-access settings: access log does not match its signed head"),
-            std::string::npos)
-      << on.json;
-  EXPECT_EQ(status(), ok(std::string(kOff)));
+  // The log changed behind the program's back: the signed head finds it,
+  // hosting stays off, and the refusal names the log and says how it differs.
+  const auto whole = lines();
+  auto newest_deleted = whole;
+  newest_deleted.pop_back();
+  auto rewritten = whole;
+  auto last = *host_service::parse_access_entry(rewritten.back());
+  last.decision = "Accept { reason: Password }";
+  last.hash = host_service::access_entry_hash(last);
+  rewritten.back() = host_service::write_access_entry(last);
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"the newest entry deleted", newest_deleted,
+       "Could not verify the access log: access log does not match its signed head (the log holds 2 entries, the "
+       "signed head 3)"},
+      {"an entry rewritten and the chain made again", rewritten,
+       "Could not verify the access log: access log does not match its signed head (its entries were changed after "
+       "they were signed)"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream out(log, std::ios::trunc);
+    for (const auto& l : c.lines) out << l << "\n";
+    out.close();
+    EXPECT_EQ(set(true), err(c.refusal)) << c.what;
+    EXPECT_EQ(status(), ok(std::string(kOff))) << c.what;
+  }
 }
 
 // A service that has not answered yet: hosting can be switched on, its loop

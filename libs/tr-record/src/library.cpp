@@ -143,6 +143,7 @@ base::Result<Json, std::string> record_list(const LibraryEnv& env) {
     const auto live = env.live->live_figures();
     for (std::size_t i = 0; i < list->size(); ++i) {
       RecordingMeta& meta = (*list)[i];
+      if (!meta.stopped) meta.stopped = env.live->stopped_by_itself(meta.id);
       for (const auto& f : live) {
         if (f.recording_id != meta.id) continue;
         meta.duration_ms = f.duration_ms;

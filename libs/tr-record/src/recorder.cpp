@@ -19,6 +19,8 @@ using base::Json;
 constexpr std::uint16_t kDefaultHostWidth = 1920;
 constexpr std::uint16_t kDefaultHostHeight = 1080;
 constexpr std::string_view kIncomingNameFormat = " (incoming)";
+// The write failures of this run whose reason the list can still give.
+constexpr std::size_t kStoppedRecordingsKept = 64;
 
 std::uint16_t cap_u16(std::uint32_t v) { return v > 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(v); }
 
@@ -303,6 +305,7 @@ void LiveRecorder::finalize_recording(ActiveRecording entry, std::optional<std::
       meta.markers = std::move(summary->markers);
     }
     meta.finished = synced && !error;
+    meta.stopped = error;
     std::error_code ec;
     const auto size = std::filesystem::file_size(store.folder / (meta.id + ".trrec"), ec);
     meta.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
@@ -317,6 +320,8 @@ void LiveRecorder::write_failed_locked(Map::iterator it, const RecordError& erro
   const std::string text = error.message();
   report("recording write failed, stopping: " + text);
   stopped_.insert_or_assign(it->first, text);
+  stopped_recordings_.emplace_back(it->second.meta.id, text);
+  if (stopped_recordings_.size() > kStoppedRecordingsKept) stopped_recordings_.pop_front();
   ActiveRecording entry = std::move(it->second);
   recordings_.erase(it);
   finalize_recording(std::move(entry), text, active_ids_locked());
@@ -440,6 +445,13 @@ std::vector<LiveFigures> LiveRecorder::live_figures() {
   for (const auto& [session, entry] : recordings_)
     out.push_back({entry.meta.id, entry.writer->duration_ms, entry.writer->container.bytes_written()});
   return out;
+}
+
+std::optional<std::string> LiveRecorder::stopped_by_itself(std::string_view recording_id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, text] : stopped_recordings_)
+    if (id == recording_id) return text;
+  return std::nullopt;
 }
 
 bool LiveRecorder::add_marker(std::string_view session_id, MarkerKind kind, std::string label,

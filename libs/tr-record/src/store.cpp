@@ -149,7 +149,7 @@ tr::base::Result<Marker, RecordError> parse_marker(std::string_view text) {
 tr::base::Result<RecordingMeta, RecordError> recording_meta_from_json(const Json& v) {
   static constexpr std::string_view kKeys[] = {"id",        "sessionId", "deviceId",  "deviceName", "codec",
                                                "width",     "height",    "startedAt", "durationMs", "bytes",
-                                               "mandatory", "finished",  "markers",   "ai"};
+                                               "mandatory", "finished",  "markers",   "ai",         "stopped"};
   auto opened = open_record(v, "struct RecordingMeta", kKeys, 12);
   if (!opened) return Err{std::move(opened).error()};
   const JsonRecord& s = *opened;
@@ -195,6 +195,10 @@ tr::base::Result<RecordingMeta, RecordError> recording_meta_from_json(const Json
       m.ai.push_back(e.get<std::string>());
     }
   }
+  if (const Json* stopped = s.get("stopped"); stopped != nullptr && !stopped->is_null()) {
+    if (!stopped->is_string()) return Err{RecordError::json("field `stopped` must be a string")};
+    m.stopped = stopped->get<std::string>();
+  }
   return m;
 }
 
@@ -234,6 +238,7 @@ Json recording_meta_to_json(const RecordingMeta& m) {
   for (const auto& k : m.ai) ai.push_back(k);
   j["ai"] = std::move(ai);
   if (m.unreadable) j["unreadable"] = true;
+  if (m.stopped) j["stopped"] = *m.stopped;
   return j;
 }
 

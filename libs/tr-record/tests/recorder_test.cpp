@@ -1,7 +1,9 @@
 #include "tr/record/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -344,6 +346,61 @@ TEST_F(RecorderTest, AWriteFailureStopsTheRecordingUnfinishedAndTheSessionGoesOn
   EXPECT_EQ(status()["stopped"], nullptr);
   ASSERT_TRUE(recorder().stop_recording("s-1", true).ok());
   EXPECT_EQ(status()["stopped"], nullptr);
+}
+
+// A write failure's reason stays with its recording: in its metadata, and in
+// the library's list, there also where the metadata could not be written
+// (the disk that stopped the recording may have no room for it either).
+TEST_F(RecorderTest, ARecordingAWriteFailureStoppedIsListedWithWhy) {
+  LibraryEnv library;
+  library.store = env.store;
+  library.live = std::shared_ptr<LiveRecordings>(std::shared_ptr<void>(), &recorder());
+  struct Case {
+    const char* what;
+    RecordingCodec codec;
+    Bytes keyframe;
+    bool files_held_small;  // every file of the process held to a few bytes, as a full disk holds them
+    const char* why;
+    bool in_metadata;
+  };
+  const Case cases[] = {
+      // VPS, an SPS too short to read its profile, PPS, IDR slice.
+      {"an SPS it cannot read", RecordingCodec::Hevc,
+       annexb({{0x40, 0x01, 0x0c}, {0x42, 0x01, 0x01, 0x01}, {0x44, 0x01, 0xc1}, {0x26, 0x01, 0xaf}}), false,
+       "mp4: HEVC SPS too short", true},
+      {"no room for the recording or its metadata", RecordingCodec::H264, h264_keyframe(), true, "i/o: File too large",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartRequest r = request(c.what);
+    r.codec = c.codec;
+    const std::string id = start(r);
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    if (c.files_held_small) {
+      struct rlimit small = old;
+      small.rlim_cur = 64;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    video(c.keyframe, 1'000, c.what);
+    video(c.keyframe, 1'200'000, c.what);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(recorder().recording_active(c.what));
+    auto stored = read_recording_meta(ts.store, id);
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(stored->stopped, c.in_metadata ? std::optional<std::string>(c.why) : std::nullopt);
+    auto list = run_library_command(library, "record_list", {});
+    ASSERT_TRUE(list.ok()) << list.error();
+    const Json* listed = nullptr;
+    for (const Json& j : *list)
+      if (j["id"] == id) listed = &j;
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ((*listed)["finished"], false);
+    EXPECT_EQ(listed->value("stopped", Json()), c.why) << listed->dump();
+  }
 }
 
 // The recordings folder on a small disk that fills up: the recording stops,

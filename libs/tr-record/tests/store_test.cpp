@@ -48,6 +48,13 @@ TEST(MetaJson, CompactFormAndStrictReading) {
   auto back = parse_recording_meta(text);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, m);
+  // Why a recording stopped by itself comes last, and only when there is a why.
+  RecordingMeta stopped = m;
+  stopped.stopped = "i/o: No space left on device";
+  const std::string stopped_text = write_recording_meta_json(stopped);
+  EXPECT_TRUE(stopped_text.ends_with(R"("ai":["audit","summary"],"stopped":"i/o: No space left on device"})"))
+      << stopped_text;
+  EXPECT_EQ(*parse_recording_meta(stopped_text), stopped);
 
   const std::string base = R"("id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"h264","width":1,)"
                            R"("height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true)";
@@ -62,8 +69,12 @@ TEST(MetaJson, CompactFormAndStrictReading) {
       {"array form of 12", R"(["x","s","d","n","h264",1,2,3,4,5,false,true])", std::nullopt},
       {"without bytes", "{" + base + "}", "json: missing field `bytes`"},
       {"array of 11", R"(["x","s","d","n","h264",1,2,3,4,5,false])",
-       "json: invalid length 11, expected struct RecordingMeta with 14 elements"},
+       "json: invalid length 11, expected struct RecordingMeta with 15 elements"},
       {"a string", R"("meta")", "json: invalid type: string, expected struct RecordingMeta"},
+      {"why it stopped by itself", "{" + base + R"(,"bytes":5,"stopped":"i/o: No space left on device"})",
+       std::nullopt},
+      {"why it stopped, not a text", "{" + base + R"(,"bytes":5,"stopped":5})",
+       "json: field `stopped` must be a string"},
       {"codec outside the list",
        R"({"id":"x","sessionId":"s","deviceId":"d","deviceName":"n","codec":"av1","width":1,"height":2,"startedAt":3,"durationMs":4,"mandatory":false,"finished":true,"bytes":5})",
        "json: unknown variant `av1` for field `codec`"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 
 namespace tr::wol {
 namespace {
@@ -56,6 +57,26 @@ TEST(Wake, DefaultTargetsGetThreeSendsEach) {
   for (const auto& s : sender.sends) EXPECT_TRUE(std::equal(s.second.begin(), s.second.end(), packet.begin()));
   EXPECT_EQ(base::dump_json(wake_result_json(*r)),
             R"({"sent":["255.255.255.255:9","255.255.255.255:7"],"failed":[],"bytes":612})");
+}
+
+// What the refusal of a text that is no address offers as a form is a form
+// a wake takes: each example it names goes out on a network that holds it.
+TEST(Wake, TheFormsTheNotAnAddressTextOffersAreTaken) {
+  const std::string text(kNotAnAddress);
+  const std::regex example(R"((\[[^\]]+\]|[0-9.]+):[0-9]+)");
+  std::vector<std::string> examples;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), example); it != std::sregex_iterator(); ++it)
+    examples.push_back(it->str());
+  ASSERT_FALSE(examples.empty()) << text;
+  for (const auto& e : examples) {
+    FakeInterfaces ifs;
+    ifs.interfaces = {kLan};
+    FakeSender sender;
+    auto r = wake("aabbccddee0f", std::vector<std::string>{e}, {ifs, sender});
+    ASSERT_TRUE(r.ok()) << e << ": " << r.error().text;
+    EXPECT_EQ(r->sent, std::vector<std::string>{e}) << e << " is offered as a form, then refused";
+    EXPECT_TRUE(r->failed.empty()) << e << ": " << (r->failed.empty() ? "" : r->failed[0].second);
+  }
 }
 
 TEST(Wake, GivenTargets) {

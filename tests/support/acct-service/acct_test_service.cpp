@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <ctime>
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,7 @@
 #include "tr/rdv_client/device_key.hpp"
 #include "tr/test/account_store.hpp"
 #include "tr/test/fleet_org.hpp"
+#include "tr/test/page_calls.hpp"
 #include "tr/test/support_desk.hpp"
 
 namespace tr::test {
@@ -110,6 +112,7 @@ struct AcctTestService::Impl {
   std::chrono::milliseconds hold{500};
   std::map<std::string, std::shared_ptr<Pipe>> pipes;
   std::map<std::uint64_t, std::string> offline_devices;
+  std::uint64_t ai_requests = 0;
   AccountStore accounts;
   SupportDesk desk;
   FleetOrg org;
@@ -190,6 +193,27 @@ struct AcctTestService::Impl {
     out["device_id"] = by_key[hex];
     out["created"] = created;
     reply(res, 200, base::dump_json(out));
+  }
+
+  // The page's AI client, signed by a device registered here.
+  void handle_ai(const httplib::Request& req, httplib::Response& res) {
+    if (enter(req, res)) return;
+    if (!verify(req, std::nullopt)) {
+      reply(res, 401, error_body("bad signature"));
+      return;
+    }
+    auto body = base::parse_json(req.body);
+    if (!body || !body->is_object()) {
+      reply(res, 400, error_body("body must be a JSON object"));
+      return;
+    }
+    std::uint64_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      n = ++ai_requests;
+    }
+    const auto answer = stand_in_ai_answer(req.path.substr(req.path.rfind('/') + 1), *body, n);
+    reply(res, answer.status, answer.body, answer.content_type.c_str());
   }
 
   void handle_account(const httplib::Request& req, httplib::Response& res) {
@@ -468,6 +492,11 @@ bool AcctTestService::start() {
   Impl& s = *impl_;
   s.server = std::make_unique<httplib::Server>();
   s.server->set_keep_alive_timeout(1);
+  s.server->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    allow_page_calls(res);
+    res.set_header("Date", http_date(static_cast<std::int64_t>(std::time(nullptr))));
+  });
+  answer_preflights(*s.server);
   s.server->Get("/healthz", [&s](const httplib::Request& req, httplib::Response& res) {
     if (s.enter(req, res)) return;
     res.set_content("ok", "text/plain");
@@ -479,6 +508,7 @@ bool AcctTestService::start() {
     s.reply(res, 200, base::dump_json(out));
   });
   s.server->Post("/v1/register", [&s](const auto& req, auto& res) { s.handle_register(req, res); });
+  s.server->Post(R"(/v1/ai/(summary|assist|agent|fast))", [&s](const auto& req, auto& res) { s.handle_ai(req, res); });
   s.server->Post(R"(/v1/fleet/shell/(\d+)/open)", [&s](const auto& req, auto& res) { s.handle_open(req, res); });
   s.server->Post(R"(/v1/fleet/pipe/([^/]+)/(send|recv|close))",
                  [&s](const auto& req, auto& res) { s.handle_pipe(req, res); });

@@ -20,6 +20,7 @@
 #include "tr/base/thread.hpp"
 #include "tr/rdv_client/client.hpp"
 #include "tr/rdv_client/device_key.hpp"
+#include "tr/test/page_calls.hpp"
 
 namespace tr::test {
 namespace {
@@ -52,19 +53,6 @@ struct Forced {
   int status = 0;
   std::string body;
 };
-
-std::string http_date(std::int64_t unix_s) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unix_s);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
 
 std::string base64(base::ByteView bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -402,43 +390,14 @@ struct RdvTestService::Impl {
     if (!id) return;
     auto body = json_body(req, res);
     if (!body) return;
-    const auto* messages = base::optional_field(*body, "messages");
-    if (!messages || !messages->is_array()) {
-      reply(res, 400, error_body("an AI request needs messages"));
-      return;
-    }
-    const std::string task = req.path.substr(req.path.rfind('/') + 1);
     std::uint64_t n = 0;
     {
       std::lock_guard lock(mutex);
       n = ++ai_requests;
     }
-    const std::string content = "Stand-in " + task + " of " + std::to_string(messages->size()) + " messages.";
-    Json meta = Json::object();
-    meta["model"] = "tovak-standin";
-    meta["requestId"] = "req-" + std::to_string(n);
-    Json quota = Json::object();
-    quota["used"] = n;
-    quota["limit"] = 1000;
-    const auto* stream = base::optional_field(*body, "stream");
-    if (stream && stream->is_boolean() && stream->get<bool>()) {
-      Json chunk = Json::object();
-      chunk["choices"] = Json::array({Json::object({{"delta", Json::object({{"content", content}})}})});
-      Json tail = Json::object();
-      tail["tovak_meta"] = Json::object({{"quota", quota}});
-      res.status = 200;
-      res.set_content("data: " + base::dump_json(chunk) + "\n\ndata: " + base::dump_json(tail) + "\n\ndata: [DONE]\n\n",
-                      "text/event-stream");
-      return;
-    }
-    Json message = Json::object();
-    message["content"] = content;
-    Json out = Json::object();
-    out["response"] = Json::object({{"choices", Json::array({Json::object({{"message", message}})})},
-                                    {"usage", Json::object({{"total_tokens", 42}})}});
-    out["meta"] = meta;
-    out["quota"] = quota;
-    reply(res, 200, out);
+    const auto answer = stand_in_ai_answer(req.path.substr(req.path.rfind('/') + 1), *body, n);
+    res.status = answer.status;
+    res.set_content(answer.body, answer.content_type);
   }
 
   // What a test driving the stand-in from another process reads back.
@@ -479,10 +438,7 @@ bool RdvTestService::start() {
   if (!s.server->is_valid()) return false;
   s.server->set_keep_alive_timeout(1);
   s.server->set_post_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
-    // Pages of the program call the service from their own origin: the AI
-    // client reads the clock from the date header.
-    res.set_header("Access-Control-Allow-Origin", "*");
-    res.set_header("Access-Control-Expose-Headers", "date");
+    allow_page_calls(res);
     bool drip = false;
     {
       std::lock_guard lock(s.mutex);
@@ -529,12 +485,7 @@ bool RdvTestService::start() {
     }
     s.reply(res, 200, Json::object());
   });
-  s.server->Options(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Access-Control-Allow-Methods", "GET, POST");
-    res.set_header("Access-Control-Allow-Headers", "content-type, x-tr-device, x-tr-ts, x-tr-sig");
-    res.set_header("Access-Control-Max-Age", "600");
-    res.status = 204;
-  });
+  answer_preflights(*s.server);
   // Account calls: only what a test queues with force_reply.
   s.server->Post(R"(/v1/acct/.*)", [&s](const httplib::Request& req, httplib::Response& res) {
     if (s.enter(req, res)) return;

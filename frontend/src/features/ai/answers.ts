@@ -1,10 +1,15 @@
 // What the session's AI panels read from an answer.
+import type { Said, Text } from "../../i18n/i18n";
 
 export interface Message {
   role: "system" | "user" | "assistant";
+  // As it was sent.
   content: string;
-  // A question whose request failed: why, said beside it; it is not asked again.
-  failed?: string;
+  // A question the program wrote (the doctor's): shown in the page's language.
+  asked?: Text;
+  // A question whose request failed: why, said beside it in the page's
+  // language; it is not asked again.
+  failed?: Said;
 }
 
 // What goes to the service: the questions that were answered and their answers.

@@ -18,6 +18,10 @@ export const AI_CLIENT_TEXTS = {
     "This page's content security policy refused the request to the AI service at {base}.",
     "本页面的内容安全策略拒绝了发往 {base} 的 AI 服务请求。",
   ),
+  refusedByBrowser: T(
+    "The AI service at {base} answered, but the browser kept its answer from this page: the service sends no cross-origin headers (Access-Control-Allow-Origin).",
+    "位于 {base} 的 AI 服务有回应，但浏览器没有把回答交给本页面：该服务没有发送跨源标头（Access-Control-Allow-Origin）。",
+  ),
 };
 
 // The same domain label as the program's signed service requests.
@@ -175,6 +179,10 @@ export interface AiClientOptions {
   // Whether the page's own policy refused a request to `url` (the browser
   // then fails it as it fails an unreachable address).
   refusedByPage?: (url: string) => Promise<boolean>;
+  // Whether something at `base` answers a request whose answer the page does
+  // not read: then a failed request was answered, and the browser kept the
+  // answer from the page for want of the service's cross-origin headers.
+  answersUnread?: (base: string) => Promise<boolean>;
 }
 
 // Requests may overlap (a summary while a panel streams, two sessions ending
@@ -210,16 +218,20 @@ export class AiClient {
     return this.lastTs;
   }
 
-  // No answer at all (nothing listens there, or it refuses the page) is said
-  // as such, naming the address, instead of the browser's own words; a
-  // request this page's own policy stopped says so.
+  // No answer at all (nothing listens there) is said as such, naming the
+  // address, instead of the browser's own words; a request this page's own
+  // policy stopped, or whose answer the browser kept from the page, says so.
   private async fetch(path: string, init: Parameters<FetchFn>[1]): Promise<Response> {
     const url = `${this.o.base}${path}`;
     try {
       return await this.o.fetch(url, init);
     } catch (e) {
-      const byPage = (await this.o.refusedByPage?.(url).catch(() => false)) === true;
-      throw new TextError(byPage ? AI_CLIENT_TEXTS.refusedByPage : AI_CLIENT_TEXTS.unreachable, { base: this.o.base }, { cause: e });
+      const said = (await this.o.refusedByPage?.(url).catch(() => false))
+        ? AI_CLIENT_TEXTS.refusedByPage
+        : (await this.o.answersUnread?.(this.o.base).catch(() => false))
+          ? AI_CLIENT_TEXTS.refusedByBrowser
+          : AI_CLIENT_TEXTS.unreachable;
+      throw new TextError(said, { base: this.o.base }, { cause: e });
     }
   }
 

@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
-import { errorText } from "../../base/errors";
 import type { KeyValue } from "../../base/storage";
-import { T } from "../../i18n/i18n";
+import { saidOf, T } from "../../i18n/i18n";
+import { sayIn } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { Row } from "../../ui/kit";
@@ -96,7 +96,8 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
     if (!base || busy) return;
     const text = kind === "doctor" ? api.t(AIS.doctorAsks) : draft.trim();
     if (!text) return;
-    const next: Message[] = [...log, { role: "user", content: text }];
+    const asked: Message = kind === "doctor" ? { role: "user", content: text, asked: AIS.doctorAsks } : { role: "user", content: text };
+    const next: Message[] = [...log, asked];
     keep(next);
     setDraft("");
     setBusy(true);
@@ -125,7 +126,7 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
       }
     } catch (e) {
       // Said beside the question, where its answer would be.
-      keep([...log, { role: "user", content: text, failed: errorText(e) }]);
+      keep([...log, { ...asked, failed: saidOf(e) }]);
     } finally {
       setBusy(false);
     }
@@ -152,10 +153,10 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
       <ol class="ai-log" data-testid="ai-log">
         {log.map((m, i) => (
           <li key={i} class={`ai-${m.role}`}>
-            {m.content}
+            {m.asked ? api.t(m.asked) : m.content}
             {m.failed !== undefined && (
               <p class="form-error small" role="alert" data-testid="ai-failed">
-                {api.t(AIS.failed, { error: m.failed })}
+                {api.t(AIS.failed, { error: sayIn(m.failed, api.locale) })}
               </p>
             )}
           </li>

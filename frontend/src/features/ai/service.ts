@@ -43,6 +43,18 @@ async function refusedByPage(url: string): Promise<boolean> {
   return [...refusedUrls].some((u) => u === url || u === origin || u.startsWith(`${origin}/`));
 }
 
+// Whether something at `base` answers at all: a request the page does not
+// read the answer of (no-cors) goes through wherever a server answers,
+// whatever cross-origin headers it sends.
+async function answersUnread(base: string): Promise<boolean> {
+  try {
+    await fetch(`${base}/healthz`, { mode: "no-cors", cache: "no-store" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 export async function aiBase(bridge: Bridge | null): Promise<string> {
   let stored: string | null = null;
   try {
@@ -69,6 +81,7 @@ export async function aiClient(bridge: Bridge | null): Promise<AiClient> {
     now: () => Date.now(),
     platform: "linux",
     refusedByPage,
+    answersUnread,
   });
   shared = { base, client };
   return client;

@@ -87,7 +87,9 @@ function Hosted({ api, h }: { api: AppApi; h: HostedSession }) {
           <h3 class="small">{api.t(HS.chat)}</h3>
           <ol class="collab-chat" data-testid="hosted-chat">
             {view.chat.map((l) => (
-              <li key={`${l.from}-${l.ts}-${l.text}`}>{chatLineText(l, api.locale)}</li>
+              <li key={`${l.from}-${l.ts}-${l.text}`} class={l.notice ? "chat-notice" : undefined}>
+                {chatLineText(l, api.locale)}
+              </li>
             ))}
           </ol>
           <form

@@ -29,7 +29,9 @@ export function CollabPanel({ api, what }: { api: AppApi; what: "chat" | "people
         <>
           <ol class="collab-chat" data-testid="collab-chat-lines">
             {view.chat.map((l) => (
-              <li key={`${l.from}-${l.ts}-${l.text}`}>{chatLineText(l, api.locale)}</li>
+              <li key={`${l.from}-${l.ts}-${l.text}`} class={l.notice ? "chat-notice" : undefined}>
+                {chatLineText(l, api.locale)}
+              </li>
             ))}
           </ol>
           <form

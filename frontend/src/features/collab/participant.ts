@@ -20,7 +20,7 @@ export type OpKind =
   | { t: "shapeAppend"; shape_seq: number; points: Point[] }
   | { t: "shapeEnd"; shape_seq: number }
   | { t: "undo"; shape_seq: number }
-  | { t: "recording"; on: boolean }
+  | { t: "recording"; on: boolean; stopped?: string }
   | { t: string; [key: string]: unknown };
 export interface Op {
   id: OpId;
@@ -42,7 +42,7 @@ export type Wire =
   | { w: "blobWant" | "blobChunk"; [key: string]: unknown };
 
 import { format, type Locale, type Text } from "../../i18n/i18n";
-import { keptText } from "../../i18n/program";
+import { recordingStopText } from "../../i18n/program";
 
 export interface Person {
   actor: number;
@@ -55,6 +55,9 @@ export interface ChatLine {
   name: string;
   text: string;
   ts: number;
+  // A line the program made of its author's recording operation, never of
+  // typed text: whether it started, and why a recording stopped by itself.
+  notice?: { recording: boolean; stopped?: string };
 }
 export interface Shape {
   id: OpId;
@@ -76,17 +79,27 @@ export interface CollabView {
 
 // A participant that starts or stops recording the session says so with an
 // operation of its own ("recording"), which only its author can make and no
-// chat text stands for; every computer shows it as a line of the chat, in
-// its own language.
+// chat text stands for; every computer shows it as a notice in the chat, in
+// its own language and unlike a typed line. What a person types is shown as
+// typed, under its author, whatever it says.
 export const RECORDING_STARTED: Text = { en: "Started recording this session.", zh: "开始录制此会话。" };
 export const RECORDING_STOPPED: Text = { en: "Stopped recording this session.", zh: "已停止录制此会话。" };
-const CHAT_NOTICES: readonly Text[] = [RECORDING_STARTED, RECORDING_STOPPED];
+// A recording that stopped by itself, with the recorder's reason in words.
+export const RECORDING_STOPPED_BY: Text = { en: "Recording stopped: {reason}", zh: "录制已停止：{reason}" };
 const NAME_SAYS: Text = { en: "{name}: {text}", zh: "{name}：{text}" };
+const NOTICE_SAYS: Text = { en: "{mark} {name} · {text}", zh: "{mark} {name} · {text}" };
 
-// A chat line as this page shows it: who said it, and what, a notice in the
-// page's language whichever language it was said in.
-export function chatLineText(line: Pick<ChatLine, "name" | "text">, locale: Locale): string {
-  return format(NAME_SAYS[locale], { name: line.name, text: keptText(line.text, locale, CHAT_NOTICES) });
+// A chat line as this page shows it: who typed what, or the program's notice
+// of what its author did, in the page's language.
+export function chatLineText(line: Pick<ChatLine, "name" | "text" | "notice">, locale: Locale): string {
+  const n = line.notice;
+  if (!n) return format(NAME_SAYS[locale], { name: line.name, text: line.text });
+  const text = n.recording
+    ? RECORDING_STARTED[locale]
+    : n.stopped !== undefined
+      ? format(RECORDING_STOPPED_BY[locale], { reason: recordingStopText(n.stopped, locale) })
+      : RECORDING_STOPPED[locale];
+  return format(NOTICE_SAYS[locale], { mark: n.recording ? "●" : "■", name: line.name, text });
 }
 
 // Actor 1 is each computer's own back end, not a person: the people lists
@@ -186,9 +199,10 @@ export class CollabParticipant {
     this.local({ t: "chat", text, attachments: [] });
   }
 
-  // This participant starts or stops recording the session.
-  recording(on: boolean): void {
-    this.local({ t: "recording", on });
+  // This participant starts or stops recording the session; `stopped`: the
+  // recorder's reason of a recording that stopped by itself.
+  recording(on: boolean, stopped?: string): void {
+    this.local(stopped === undefined ? { t: "recording", on } : { t: "recording", on, stopped });
   }
 
   // Starts a stroke; the answer names it for append and end.
@@ -227,10 +241,12 @@ export class CollabParticipant {
         if (text.trim() !== "") chat.push({ from: a, name: people.get(a)?.name ?? `#${a}`, text, ts: op.ts_ms });
       } else if (k.t === "recording") {
         const on = (k as { on: unknown }).on === true;
+        const stopped = (k as { stopped?: unknown }).stopped;
         if (on) recording.add(a);
         else recording.delete(a);
+        const notice = !on && typeof stopped === "string" ? { recording: on, stopped } : { recording: on };
         const text = (on ? RECORDING_STARTED : RECORDING_STOPPED).en;
-        chat.push({ from: a, name: people.get(a)?.name ?? `#${a}`, text, ts: op.ts_ms });
+        chat.push({ from: a, name: people.get(a)?.name ?? `#${a}`, text, ts: op.ts_ms, notice });
       } else if (k.t === "shapeBegin") {
         const s = k as { color: string; width: number; tool: Tool; layer: Layer; points: Point[] };
         shapes.set(idKey(op.id), {

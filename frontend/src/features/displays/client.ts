@@ -24,7 +24,8 @@ export class DisplaysClient {
   openWindow(displayId: string, title: string, monitor: number | null): Promise<null> {
     return this.bridge.invoke<null>("display_open_window", { sessionId: this.sessionId, displayId, title, monitor });
   }
-  virtualSupport(): Promise<{ supported: boolean; reason: string }> {
+  // `reason`: why this computer cannot make one; null when it can.
+  virtualSupport(): Promise<{ supported: boolean; reason: string | null }> {
     return this.bridge.invoke("display_virtual_support", { sessionId: this.sessionId });
   }
   virtualAdd(ask: VirtualAsk): Promise<ProgramDisplay> {

@@ -38,6 +38,8 @@ export const DS = {
   displays: T("Displays", "显示器"),
   noScreen: T("This computer has no screen to show (no X display).", "本电脑没有可显示的屏幕（没有 X 显示）。"),
   displaysLocal: T("These are this computer's displays, not the other computer's.", "这些是本电脑的显示器，而不是另一台电脑的。"),
+  displaysRemote: T("These are the other computer's displays.", "这些是另一台电脑的显示器。"),
+  noScreenReason: T("this computer has no screen (no X display)", "本电脑没有屏幕（没有 X 显示）"),
   streaming: T("Streaming {w} × {h} at {hz} Hz", "以 {hz} Hz 传输 {w} × {h}"),
   "limit.display": T("Capped at the screen's own resolution", "已限制为屏幕自身分辨率"),
   "limit.encoder": T("Capped by the video encoder", "受视频编码器限制"),
@@ -161,7 +163,8 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
   // This computer has no screen. When it is the one shown (a session with
   // itself) there is nothing to choose, follow, open or hide, and the panel
   // says so alone; another computer's displays are still that computer's to
-  // choose and hide.
+  // choose and hide. Where this computer's displays cannot be listed, the
+  // tiles are the other computer's, as its session names them.
   const screenless = view.error !== null && NO_SCREEN.test(view.error);
   const digits = (id: string) => id.replace(/\D/g, "");
   const ownScreen = api.identity === null || digits(api.identity.deviceId) === digits(o.info.device.id);
@@ -178,7 +181,7 @@ export function DisplaysPanel({ api }: { api: AppApi }) {
         text={view.error === null || screenless ? null : problemText(api, view.error, (said) => notAvailable(api, said) ?? said)}
       />
       <p class="muted" data-testid="displays-local">
-        {api.t(DS.displaysLocal)}
+        {api.t(view.error !== null ? DS.displaysRemote : DS.displaysLocal)}
       </p>
       <div
         class="arrangement"
@@ -275,7 +278,7 @@ function VirtualDisplays({
   list: HostDisplay[];
   changed: () => void;
 }) {
-  const [support, setSupport] = useState<{ supported: boolean; reason: string } | null>(null);
+  const [support, setSupport] = useState<{ supported: boolean; reason: string | null } | null>(null);
   const [ask, setAsk] = useState<VirtualAsk>(VIRTUAL_DEFAULT);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
@@ -332,7 +335,11 @@ function VirtualDisplays({
       <h4>{api.t(DS.virtual)}</h4>
       {!support.supported ? (
         <p class="muted small" data-testid="virtual-unsupported">
-          {problemText(api, support.reason, (reason) => api.t(DS.noVirtual, { reason }))}
+          {api.t(DS.noVirtual, {
+            reason: NO_SCREEN.test(support.reason ?? "")
+              ? api.t(DS.noScreenReason)
+              : programText(support.reason ?? "", api.locale, DISPLAY_TEXTS),
+          })}
         </p>
       ) : (
         <>

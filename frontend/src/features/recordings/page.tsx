@@ -10,6 +10,8 @@ import { SummaryFailure, SummaryPanel } from "./summary";
 import { streamRecording } from "./stream";
 import "./recordings.css";
 import { dateTimeText } from "../../i18n/dates";
+import { recordingStopText } from "../../i18n/program";
+import { RECORDING_STOPPED_BY } from "../collab/participant";
 
 export const RECORDING_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -62,6 +64,8 @@ export interface Recording {
   recording?: boolean;
   markers?: { atMs: number; kind: string; label: string }[];
   ai?: string[];
+  // Why it stopped by itself (a write failed), in the recorder's words.
+  stopped?: string;
   // What the stored audit report proves: {state: "verified" | "unsigned" | "failed", problem}.
   audit?: { state?: string; problem?: string | null } | null;
   // Neither its file nor its metadata can be read: listed with its id and size, to be deleted.
@@ -191,7 +195,13 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                     {t(RECORDING_TEXTS.unreadable)}
                   </span>
                 ) : (
-                  interrupted(r) && <span class="chip">{t(RECORDING_TEXTS.interrupted)}</span>
+                  interrupted(r) && (
+                    <span class="chip" data-testid="recording-interrupted">
+                      {r.stopped !== undefined
+                        ? t(RECORDING_STOPPED_BY, { reason: recordingStopText(r.stopped, api.locale) })
+                        : t(RECORDING_TEXTS.interrupted)}
+                    </span>
+                  )
                 )}
                 <span class="row-actions">
                   {!r.unreadable && (

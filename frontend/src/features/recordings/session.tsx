@@ -4,12 +4,13 @@
 import { errorText } from "../../base/errors";
 import { createStore, without } from "../../base/store";
 import { T, type Text } from "../../i18n/i18n";
-import { programText } from "../../i18n/program";
+import { recordingStopText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 import type { OpenSession } from "../../shell/sessions";
 import { useApp, useStore } from "../../ui/hooks";
 import { act } from "../../ui/kit";
 import { sessionCollab } from "../collab/live";
+import { RECORDING_STOPPED_BY } from "../collab/participant";
 import { sessionRecordingClient, type RecordingsClient } from "./client";
 import { decisionStep, requiredStep, type RecState } from "./model";
 
@@ -34,8 +35,9 @@ export const REC_TEXTS = {
   askRecord: T("Record this session?", "录制此会话？"),
   askYes: T("Yes", "是"),
   askNo: T("No", "否"),
-  // A recording that stopped by itself, with the recorder's reason.
-  stopped: T("Recording stopped: {reason}", "录制已停止：{reason}"),
+  // A recording that stopped by itself, with the recorder's reason in words:
+  // the chat's notice says the same.
+  stopped: RECORDING_STOPPED_BY,
   copyShot: T("Copy screenshot", "复制截图"),
   shotCopied: T("Screenshot copied to the clipboard", "截图已复制到剪贴板"),
 } satisfies Record<string, Text>;
@@ -56,7 +58,7 @@ export function RecordingOverlay({ api }: { api: AppApi }) {
   if (r.recording !== true)
     return (
       <div class="recording-badge stopped" data-testid="recording-stopped" role="alert">
-        ■ {api.t(REC_TEXTS.stopped, { reason: programText(r.stopped ?? "", api.locale) })}
+        ■ {api.t(REC_TEXTS.stopped, { reason: recordingStopText(r.stopped ?? "", api.locale) })}
       </div>
     );
   return (
@@ -90,8 +92,8 @@ export function RecordAsk({ api, sessionId }: { api: AppApi; sessionId: string }
 }
 
 // The other computers of the session are told when this one starts or
-// stops recording it.
-const announce = (id: string, on: boolean) => sessionCollab(id)?.participant.recording(on);
+// stops recording it, and why a recording stopped by itself.
+const announce = (id: string, on: boolean, stopped?: string) => sessionCollab(id)?.participant.recording(on, stopped);
 
 // Set while the recording feature is set up.
 let startRecording: ((o: OpenSession, mandatory: boolean) => Promise<void>) | null = null;
@@ -162,11 +164,11 @@ export function recordingSetup(api: AppApi): () => void {
     const r = recordings.get()[id];
     if (recording !== false || typeof stopped !== "string" || !r?.recording) return;
     keep(id, { ...r, recording: false, stopped });
-    announce(id, false);
+    announce(id, false, stopped);
     // A required recording that stops is one that could not start: said
     // as an error, and not started again on every report.
     if (r.mandatory) refused.add(id);
-    api.toast(api.t(REC_TEXTS.stopped, { reason: programText(stopped, api.locale) }), { kind: "error" });
+    api.toast(api.t(REC_TEXTS.stopped, { reason: recordingStopText(stopped, api.locale) }), { kind: "error" });
   };
   const stop = (id: string) => {
     const t = polls.get(id);

@@ -128,6 +128,26 @@ TEST_F(RandrDisplays, NoServerIsAClearError) {
   EXPECT_EQ(list.error().message().rfind("cannot open X display \":4095\"", 0), 0u) << list.error().message();
 }
 
+// What the support answer says is true of the X server it names: one that
+// makes virtual displays (and has made one) gives no reason against them;
+// where no X server answers, the reason is that one, not a missing RandR.
+TEST_F(RandrDisplays, TheSupportAnswerSaysWhatIsTrueOfTheServer) {
+  auto platform = make_randr_virtual_platform(server_->display());
+  EXPECT_EQ(base::dump_json(virtual_support_json(platform->supported())), R"({"supported":true,"reason":null})");
+  auto enumerator = make_randr_enumerator(server_->display());
+  VirtualDisplayEnv env{enumerator.get(), platform.get(), make_screensaver_keeper(server_->display())};
+  std::vector<VirtualDisplayHandle> handles;
+  auto made = create_virtual_display(env, handles, 800, 600, 60);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(base::dump_json(virtual_support_json(platform->supported())), R"({"supported":true,"reason":null})")
+      << "with a virtual display made";
+  handles.clear();
+
+  const base::Json none = virtual_support_json(make_randr_virtual_platform(":4095")->supported());
+  EXPECT_EQ(none["supported"], false);
+  EXPECT_EQ(none["reason"].get<std::string>().rfind("cannot open X display \":4095\"", 0), 0u) << none.dump();
+}
+
 TEST_F(RandrDisplays, VirtualDisplayIsAddedAndRemoved) {
   auto enumerator = make_randr_enumerator(server_->display());
   auto platform = make_randr_virtual_platform(server_->display());

@@ -56,7 +56,8 @@ struct FallbackFiles {
 
 // What the export found out about the report's seal.
 struct IntegrityVerdict {
-  bool intact = true;           // chain and digest recomputed match the stored ones
+  bool sealed = true;           // the report carries a digest (a sealed report always does)
+  bool intact = true;           // sealed, and chain and digest recomputed match the stored ones
   std::string computed_digest;  // the recomputed digest
   enum class Signature : std::uint8_t { Verified, Unsigned, Invalid, Unavailable };
   Signature signature = Signature::Unsigned;

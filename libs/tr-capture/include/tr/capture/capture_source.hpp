@@ -104,10 +104,12 @@ double mode_refresh_hz(std::uint64_t dot_clock, std::uint32_t htotal, std::uint3
 enum class CaptureKind { Screen, Synthetic };
 
 // The advice carried by the permission error when this process cannot
-// capture the X display.
+// capture the X display: what makes the screen reachable, and how to show
+// the synthetic test pattern instead.
 inline constexpr const char* kScreenPermissionAdvice =
     "this terminal/app cannot open the X display to record the screen. Set DISPLAY to a running X server "
-    "this user may connect to (see xhost and XAUTHORITY), then restart the terminal (or run with --synthetic)";
+    "this user may connect to (see xhost and XAUTHORITY) and start Tovak Remote again, or start it with "
+    "TR_SOURCE=pattern (make run TR_SOURCE=pattern) to show the synthetic test pattern instead";
 
 // Both sources capture at 1920x1080, 60 frames per second. Fails with the
 // display text of the error.

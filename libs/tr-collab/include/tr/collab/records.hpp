@@ -121,9 +121,12 @@ struct SetSetting {
   bool operator==(const SetSetting&) const = default;
 };
 // The author starts ("on") or stops recording the session: its own state,
-// which no chat text can stand for.
+// which no chat text can stand for. A recording that stopped by itself (a
+// write failed) carries the recorder's reason; "stopped" is left out when
+// there is none, and older readers skip it.
 struct Recording {
   bool on = false;
+  std::optional<std::string> stopped;
   bool operator==(const Recording&) const = default;
 };
 

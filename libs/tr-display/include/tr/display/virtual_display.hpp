@@ -56,7 +56,9 @@ class VirtualMonitor {
 class VirtualDisplayPlatform {
  public:
   virtual ~VirtualDisplayPlatform() = default;
-  virtual bool supported() = 0;
+  // Fails with why this computer cannot make one: no X display to reach
+  // (the connection's own text), or kVirtualSupportReason.
+  virtual base::Result<void, std::string> supported() = 0;
   // Fails with the reply text. Removes what remove_abandoned removes first.
   virtual base::Result<std::unique_ptr<VirtualMonitor>, std::string> create(const VirtualSize& size) = 0;
   // Removes the virtual displays of this program that a process which is
@@ -123,8 +125,8 @@ base::Result<DisplayInfo, DisplayError> create_virtual_display(const VirtualDisp
 // Drops every handle of `display_id`, keeping the others in order.
 void remove_virtual_display(std::vector<VirtualDisplayHandle>& displays, std::string_view display_id);
 
-// {"supported": …, "reason": …}
-base::Json virtual_support_json(bool supported);
+// {"supported": true, "reason": null}, or {"supported": false, "reason": why}.
+base::Json virtual_support_json(const base::Result<void, std::string>& supported);
 
 // The X11 implementations on `x_display` (empty: $DISPLAY).
 std::unique_ptr<VirtualDisplayPlatform> make_randr_virtual_platform(std::string x_display = {});

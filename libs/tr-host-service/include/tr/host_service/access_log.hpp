@@ -57,6 +57,9 @@ struct ChainHead {
   bool operator==(const ChainHead&) const = default;
 };
 
+inline constexpr std::string_view kAccessLogRewritten =
+    "access log does not match its signed head (its entries were changed after they were signed)";
+
 struct AccessLogError {
   std::string text;  // "line 3: chain broken", "stream did not contain valid UTF-8", ...
   const std::string& message() const { return text; }

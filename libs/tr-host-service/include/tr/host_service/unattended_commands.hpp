@@ -27,6 +27,7 @@ namespace tr::host_service {
 inline constexpr std::string_view kPlatform = "linux";
 inline constexpr std::string_view kNeedPasswordFirst = "Set a device password before turning on unattended access.";
 inline constexpr std::string_view kSettingsUnreadable = "Could not read the unattended-access settings: ";
+inline constexpr std::string_view kAccessLogUnverified = "Could not verify the access log: ";
 
 using PathResult = base::Result<std::filesystem::path, std::string>;
 
@@ -110,8 +111,8 @@ CommandResult run_unattended_command(const UnattendedEnv& env, std::string_view 
 
 // The hosting switch's preparation when hosting is turned on: the access log
 // (created if missing, then verified), unattended.json, and the access policy
-// built on both. Any failure keeps hosting off with
-// "Could not read the unattended-access settings: ...".
+// built on both. Any failure keeps hosting off, with "Could not verify the
+// access log: ..." or "Could not read the unattended-access settings: ...".
 struct HostAdmission {
   std::shared_ptr<AccessLog> log;
   std::shared_ptr<AccessPolicy> policy;

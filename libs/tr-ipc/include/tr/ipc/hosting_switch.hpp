@@ -155,7 +155,8 @@ class HostingSwitch {
   HostingSwitch(const HostingSwitch&) = delete;
   HostingSwitch& operator=(const HostingSwitch&) = delete;
 
-  // Errors: "Could not read the unattended-access settings: …" (on only), the
+  // Errors: "Could not verify the access log: …" and "Could not read the
+  // unattended-access settings: …" (on only), the
   // engine's reason for having no rendezvous connection (or "Rendezvous
   // unavailable."), the hosting claim's refusal when another process of this
   // program hosts ("This computer is already hosted by …"), "Could not start

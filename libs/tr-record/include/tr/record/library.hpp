@@ -47,6 +47,12 @@ class LiveRecordings {
   // could not be written.
   virtual bool add_marker(std::string_view session_id, MarkerKind kind, std::string label,
                           std::optional<base::Json> detail) = 0;
+  // Why a recording of this run stopped by itself, for one whose metadata
+  // could not say so (the disk that stopped it may have had no room for it).
+  virtual std::optional<std::string> stopped_by_itself(std::string_view recording_id) {
+    (void)recording_id;
+    return std::nullopt;
+  }
 };
 
 // The user's folders that exports go to.

@@ -14,6 +14,7 @@
 // monotonic clock (the uptime clock); t0 is the first accepted keyframe.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,6 +137,7 @@ class LiveRecorder final : public LiveRecordings {
   std::vector<LiveFigures> live_figures() override;
   bool add_marker(std::string_view session_id, MarkerKind kind, std::string label,
                   std::optional<base::Json> detail) override;
+  std::optional<std::string> stopped_by_itself(std::string_view recording_id) override;
 
  private:
   struct ActiveRecording {
@@ -164,6 +166,9 @@ class LiveRecorder final : public LiveRecordings {
   // Sessions whose recording a write failure stopped, with its text, until
   // the session records again or its recording is stopped or ended.
   std::map<std::string, std::string, std::less<>> stopped_;
+  // The recordings a write failure stopped in this run, newest last, with
+  // its text: the list says why even where their metadata could not.
+  std::deque<std::pair<std::string, std::string>> stopped_recordings_;
 };
 
 // The four commands (record_start, record_stop, record_status, record_mark),

@@ -78,6 +78,9 @@ struct RecordingMeta {
   // another key, another recording's files under its name). Such an entry
   // carries its id and size alone, and is never stored.
   bool unreadable = false;
+  // Why the recording stopped by itself (a write failed), in the recorder's
+  // words; "stopped" is left out of the JSON when there is none.
+  std::optional<std::string> stopped;
   bool operator==(const RecordingMeta&) const = default;
 };
 

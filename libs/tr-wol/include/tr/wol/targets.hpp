@@ -56,8 +56,8 @@ std::vector<Subnet> usable_subnets(const std::vector<InterfaceAddr>& interfaces)
 std::vector<base::SocketAddr> default_targets(const std::vector<InterfaceAddr>& interfaces);
 
 inline constexpr std::string_view kTargetNotAllowed =
-    "target not allowed: Wake-on-LAN goes only to port 7 or 9 of a broadcast or on-link address of this computer's "
-    "networks";
+    "target not allowed: Wake-on-LAN goes only to port 7 or 9 of an IPv4 broadcast or on-link address of this "
+    "computer's networks";
 
 // nullopt when the target may be used, else why not.
 std::optional<std::string> refuse_target(const base::SocketAddr& target, const std::vector<Subnet>& subnets);

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxWakeTargets = 8;
 
 inline constexpr std::string_view kTooManyTargets = "Too many wake targets: at most 8 different targets per wake.";
 inline constexpr std::string_view kNotAnAddress =
-    "not an address: a target is an address and a port, such as 192.168.1.255:9 or [fe80::1]:9";
+    "not an address: a target is an IPv4 address and a port, such as 192.168.1.255:9";
 
 // Answer of unattended_wol_wake.
 struct WakeResult {

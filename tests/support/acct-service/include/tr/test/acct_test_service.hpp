@@ -3,7 +3,10 @@
 // a port the system picks, plain http.
 //
 // - GET /healthz and the signed POST /v1/register, as the rendezvous service
-//   answers them (the registration's signature is checked).
+//   answers them (the registration's signature is checked), and the AI calls
+//   of the program's pages ("/v1/ai/{task}", signed by a registered device)
+//   as the rendezvous stand-in answers them. Every answer carries the
+//   cross-origin headers the pages need (page_calls.hpp).
 // - The signed account paths ("/v1/acct/recordings", ".../delete",
 //   "/v1/acct/devices/bind") check the signature against the registered key and
 //   answer {"ok":true,"device_id":N}; a bind with an account's bearer binds the
