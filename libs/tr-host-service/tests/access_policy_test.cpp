@@ -258,6 +258,7 @@ class Policy : public ::testing::Test {
   }
   // The last entry of the access log.
   Entry last_entry() {
+    EXPECT_TRUE(log_->flush(std::chrono::seconds(30)));
     std::istringstream in(*base::read_file(log_->path()));
     std::string line, last;
     while (std::getline(in, line)) last = line;
