@@ -72,7 +72,8 @@ link::SessionIdBytes session_id_bytes(const link::LinkParams& params) {
 // Lock order: this mutex, then the sessions map's.
 class SessionSlots {
  public:
-  explicit SessionSlots(std::shared_ptr<HostSessions> sessions) : sessions_(std::move(sessions)) {}
+  SessionSlots(std::shared_ptr<HostSessions> sessions, std::size_t most, std::size_t most_per_device)
+      : sessions_(std::move(sessions)), most_(most), most_per_device_(most_per_device) {}
 
   // The refusal code when `device` may not have one more session now.
   std::optional<std::string> full(const std::string& device) {
@@ -108,12 +109,14 @@ class SessionSlots {
         if (s.info.peer.id == device) ++of_device;
       }
     }
-    if (of_device >= kMaxHostedSessionsPerDevice) return std::string(link::kRefusalDeviceSessionLimit);
-    if (total >= kMaxHostedSessions) return std::string(link::kRefusalSessionLimit);
+    if (of_device >= most_per_device_) return std::string(link::kRefusalDeviceSessionLimit);
+    if (total >= most_) return std::string(link::kRefusalSessionLimit);
     return std::nullopt;
   }
 
   std::shared_ptr<HostSessions> sessions_;
+  const std::size_t most_;
+  const std::size_t most_per_device_;
   std::mutex mutex_;
   std::size_t reserved_ = 0;
   std::map<std::string, std::size_t> by_device_;
@@ -215,7 +218,7 @@ class HostLoop {
   explicit HostLoop(HostLoopContext context)
       : c_(std::move(context)),
         worker_(c_.hosting->worker),
-        slots_(c_.hosting->sessions),
+        slots_(c_.hosting->sessions, c_.max_sessions, c_.max_sessions_per_device),
         busy_(worker_, c_.link_env, c_.spawn ? c_.spawn : media::default_thread_spawner()) {}
 
   void run() {

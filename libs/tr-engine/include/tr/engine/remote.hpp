@@ -74,6 +74,9 @@ struct HostLoopContext {
   std::optional<link::LinkEnv> link_env;
   // How "tr-eng-host" is started; tests pass one that fails.
   media::ThreadSpawner spawn = media::default_thread_spawner();
+  // The session bounds; tests lower them.
+  std::size_t max_sessions = kMaxHostedSessions;
+  std::size_t max_sessions_per_device = kMaxHostedSessionsPerDevice;
 };
 
 // The rendezvous access the engine's identity operations use, over a worker.
