@@ -223,7 +223,7 @@ void BM_Connect(benchmark::State& state) {
   if (state.range(0) == 0) free_s = mean;
   if (free_s > 0) state.counters["vs_free"] = free_s / mean;
 }
-BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->ArgName("held")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->ArgName("held")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -404,22 +404,24 @@ TEST_F(HostedOffers, TheSessionBoundsRefuseTheNextInWords) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     const auto& viewer = viewers[static_cast<std::size_t>(step.device)];
-    const std::size_t senders_before = threads_named("tr-p2p-host");
     testing::internal::CaptureStderr();
     auto r = connect(viewer);
     if (!step.refusal) {
       testing::internal::GetCapturedStderr();
       ASSERT_TRUE(r.ok()) << r.error();
       ++live;
-      for (int i = 0; i < 1000 && hosted() < live; ++i) std::this_thread::sleep_for(10ms);
+      // Once the host runs it: one sender thread a session.
+      for (int i = 0; i < 1000 && (hosted() < live || threads_named("tr-p2p-host") < live); ++i)
+        std::this_thread::sleep_for(10ms);
       ASSERT_EQ(hosted(), live);
+      ASSERT_EQ(threads_named("tr-p2p-host"), live);
       continue;
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), *step.refusal);
     // The host started nothing for it: no session, no sender.
     EXPECT_EQ(hosted(), live);
-    EXPECT_EQ(threads_named("tr-p2p-host"), senders_before);
+    EXPECT_EQ(threads_named("tr-p2p-host"), live);
     // And says so in the same words, once its refusal is sent.
     for (int i = 0; i < 1000 && threads_named("tr-eng-offer") > 0; ++i) std::this_thread::sleep_for(10ms);
     const std::string said = testing::internal::GetCapturedStderr();
