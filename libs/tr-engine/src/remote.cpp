@@ -61,6 +61,16 @@ std::vector<link::SocketAddr> peer_targets(int socket, const link::LinkParams& p
   return targets;
 }
 
+// The host's side of an offer's link; the switches from the environment
+// unless given.
+base::Result<link::LinkParams, std::string> prepare_host_link(const std::shared_ptr<RdvWorker>& worker,
+                                                              const rdv_client::SessionOffer& offer,
+                                                              const std::optional<link::LinkEnv>& env) {
+  if (env)
+    return link::prepare_link(worker->device_key(), transport::kRoleHost, offer, request_ts_source(worker), *env);
+  return link::prepare_link(worker->device_key(), transport::kRoleHost, offer, request_ts_source(worker));
+}
+
 link::SessionIdBytes session_id_bytes(const link::LinkParams& params) {
   link::SessionIdBytes id{};
   std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
@@ -176,16 +186,14 @@ class BusyRefusals {
       lock.unlock();
       std::vector<Refusal> batch;
       for (const auto& offer : offers) {
-        auto params = env_ ? link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                                request_ts_source(worker_), *env_)
-                           : link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                                request_ts_source(worker_));
+        auto params = prepare_host_link(worker_, offer, env_);
         if (!params) continue;
         auto socket = link::open_session_socket();
         if (!socket) continue;
         Refusal r{std::move(*socket), {}, {}};
         r.targets = peer_targets(r.socket.socket.get(), *params);
-        r.datagram = link::encode_session_deny(worker_->device_key(), session_id_bytes(*params), link::kRefusalHostBusy);
+        r.datagram =
+            link::encode_session_deny(worker_->device_key(), session_id_bytes(*params), link::kRefusalHostBusy);
         batch.push_back(std::move(r));
       }
       lock.lock();
@@ -328,7 +336,10 @@ class HostLoop {
       return;
     }
     ensure_socket();
-    if (!socket_) return;
+    if (!socket_) {
+      base::diag("an offer of device " + device + " could not be answered: no socket could be opened");
+      return;
+    }
     link::SessionSocket socket = std::move(*socket_);
     socket_.reset();
     auto flight = std::make_shared<InFlight>();
@@ -369,10 +380,7 @@ class HostLoop {
   }
 
   void handle_offer(InFlight& flight, const rdv_client::SessionOffer& offer, link::SessionSocket socket) {
-    auto params = c_.link_env ? link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                                   request_ts_source(worker_), *c_.link_env)
-                              : link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                                   request_ts_source(worker_));
+    auto params = prepare_host_link(worker_, offer, c_.link_env);
     if (!params) return;
     const IncomingRequest request = incoming_request_from(offer.peer);
     const std::string device = std::to_string(offer.peer.device_id);
@@ -522,7 +530,6 @@ std::optional<std::string> decide_incoming(IncomingGate& gate, ConsentPrompter* 
   if (reply == ConsentAnswer::Refuse) return std::string(kReasonDeclined);
   return std::nullopt;
 }
-
 
 void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason) {
   if (params.device_key == nullptr) return;

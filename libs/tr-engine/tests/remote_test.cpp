@@ -425,8 +425,7 @@ TEST_F(HostedOffers, TheSessionBoundsRefuseTheNextInWords) {
     // And says so in the same words, once its refusal is sent.
     for (int i = 0; i < 1000 && threads_named("tr-eng-offer") > 0; ++i) std::this_thread::sleep_for(10ms);
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("refused device " + std::to_string(*rdv_device_id(*viewer)) + ": "), std::string::npos)
-        << said;
+    EXPECT_NE(said.find("refused device " + std::to_string(*rdv_device_id(*viewer)) + ": "), std::string::npos) << said;
     EXPECT_NE(said.find(*step.refusal), std::string::npos) << said;
   }
 }

@@ -502,7 +502,7 @@ Result<void, AccessLogError> AccessLog::adopt_appended(int fd) {
 }
 
 AccessLog::Written AccessLog::write_entry(const Posted& posted, std::chrono::milliseconds lock_wait,
-                                         std::string& error) {
+                                          std::string& error) {
   // Lock order: this object's mutex, then the file lock.
   std::lock_guard lock(mutex_);
   const LogFileLock file_lock(path_, lock_wait);
@@ -627,8 +627,8 @@ void AccessLog::run_writer() {
     if (written == Written::LockBusy && !closing) continue;  // tried again, in order
     if (written == Written::Yes && waiting_said) {
       waiting_said = false;
-      base::diag_with_prefix(kWriterPrefix, "the entries that waited for " + path_.filename().string() +
-                                                " are written");
+      base::diag_with_prefix(kWriterPrefix,
+                             "the entries that waited for " + path_.filename().string() + " are written");
     }
     queue_.pop_front();
     if (written == Written::LockBusy) {

@@ -320,8 +320,8 @@ TEST_F(Policy, WhatBecameOfAnAdmissionFollowsItInTheLog) {
 // once the lock is free.
 TEST_F(Policy, AHeldLogHoldsNoDecisionUp) {
   write(UnattendedConfig{});
-  auto holder = std::make_unique<base::FileLock>(log_->path(), base::FileLock::Open::ExistingOnly,
-                                                 std::chrono::milliseconds(0));
+  auto holder =
+      std::make_unique<base::FileLock>(log_->path(), base::FileLock::Open::ExistingOnly, std::chrono::milliseconds(0));
   ASSERT_TRUE(holder->held());
   testing::internal::CaptureStderr();
   for (const char* device : {"1", "2", "3"}) EXPECT_EQ(ask(code(device)), GateAnswer{Admit{}});
@@ -331,7 +331,8 @@ TEST_F(Policy, AHeldLogHoldsNoDecisionUp) {
   testing::internal::GetCapturedStderr();
   std::istringstream in(*base::read_file(log_->path()));
   std::vector<std::string> devices;
-  for (std::string line; std::getline(in, line);) devices.push_back(parse_access_entry(line).value_or(Entry{}).device_id);
+  for (std::string line; std::getline(in, line);)
+    devices.push_back(parse_access_entry(line).value_or(Entry{}).device_id);
   EXPECT_EQ(devices, (std::vector<std::string>{"1", "2", "3"}));
   ASSERT_TRUE(open_access_log(log_->path()).ok());
 }

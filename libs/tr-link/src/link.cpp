@@ -111,15 +111,15 @@ bool sensible_peer_address(const SocketAddr& address) {
   if (a.port < kLowestPeerPort) return false;
   const auto& ip = a.ip;
   if (a.is_v4()) {
-    if (ip[0] == 0 || ip[0] == 127) return false;       // "this network", loopback
-    if (ip[0] == 169 && ip[1] == 254) return false;     // link-local
-    if (ip[0] >= 224) return false;                      // multicast, reserved, broadcast
+    if (ip[0] == 0 || ip[0] == 127) return false;    // "this network", loopback
+    if (ip[0] == 169 && ip[1] == 254) return false;  // link-local
+    if (ip[0] >= 224) return false;                  // multicast, reserved, broadcast
     return true;
   }
-  const bool unspecified_or_loopback = std::all_of(ip.begin(), ip.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
-                                       (ip[15] == 0 || ip[15] == 1);
+  const bool unspecified_or_loopback =
+      std::all_of(ip.begin(), ip.end() - 1, [](std::uint8_t b) { return b == 0; }) && (ip[15] == 0 || ip[15] == 1);
   if (unspecified_or_loopback) return false;
-  if (ip[0] == 0xff) return false;                          // multicast
+  if (ip[0] == 0xff) return false;                            // multicast
   if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local
   return true;
 }
@@ -391,9 +391,8 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
     }
     if (now >= next_round) {
       next_round += round_period;
-      round_period = p_.role == transport::kRoleHost && !keys
-                         ? std::min(round_period * 2, kUnheardRoundPeriodMaxUs)
-                         : kRoundPeriodUs;
+      round_period = p_.role == transport::kRoleHost && !keys ? std::min(round_period * 2, kUnheardRoundPeriodMaxUs)
+                                                              : kRoundPeriodUs;
       std::vector<SocketAddr> targets = direct;
       if (relay_phase) {
         if (!relay_bound) {

@@ -130,7 +130,11 @@ TEST_F(PrepareLink, CandidateRules) {
        {},
        {},
        {"10.0.0.5:1024"}},
-      {"an observed address of no sensible scope adds nothing", {"10.0.0.5:40001"}, "224.0.0.1", {}, {"10.0.0.5:40001"}},
+      {"an observed address of no sensible scope adds nothing",
+       {"10.0.0.5:40001"},
+       "224.0.0.1",
+       {},
+       {"10.0.0.5:40001"}},
       {"an IPv4-mapped candidate is the IPv4 address, once",
        {"[::ffff:10.0.0.5]:40001", "10.0.0.5:40001"},
        {},
@@ -158,13 +162,16 @@ TEST_F(PrepareLink, AnOfferNamesAFewDistinctAddressesAtMost) {
     std::vector<std::string> expected;
   };
   std::vector<std::string> many;
-  for (int i = 0; i < 300; ++i) many.push_back("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":" + std::to_string(40000 + i));
+  for (int i = 0; i < 300; ++i)
+    many.push_back("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":" +
+                   std::to_string(40000 + i));
   std::vector<std::string> first_eight(many.begin(), many.begin() + 8);
   first_eight.push_back("203.0.113.9:40000");
   first_eight.push_back("203.0.113.9:40001");
   const Case cases[] = {
       {"300 addresses", many, first_eight},
-      {"3,000 copies of one", std::vector<std::string>(3000, "198.51.100.4:40000"),
+      {"3,000 copies of one",
+       std::vector<std::string>(3000, "198.51.100.4:40000"),
        {"198.51.100.4:40000", "203.0.113.9:40000"}},
   };
   for (const auto& c : cases) {

@@ -332,8 +332,8 @@ TEST_F(LinkLoopback, EstablishmentFailures) {
 TEST_F(LinkLoopback, AnOfferThatNamesOthersBringsThemAFewHellos) {
   struct Case {
     const char* name;
-    std::size_t listeners;      // sockets standing for the addresses named
-    std::size_t copies;         // how often the offer names each
+    std::size_t listeners;       // sockets standing for the addresses named
+    std::size_t copies;          // how often the offer names each
     std::size_t most_datagrams;  // all listeners together
   };
   const Case cases[] = {
@@ -354,7 +354,8 @@ TEST_F(LinkLoopback, AnOfferThatNamesOthersBringsThemAFewHellos) {
     LinkEnv env;
     env.loopback = true;  // every address named is reached on this machine
     env.mesh = "off";
-    auto params = prepare_link(peers.host_key, transport::kRoleHost, offer, [] { return 1u; }, env);
+    auto params = prepare_link(
+        peers.host_key, transport::kRoleHost, offer, [] { return 1u; }, env);
     ASSERT_TRUE(params) << c.name << ": " << params.error();
     params->silence_limit_us = 3'000'000;
     auto r = establish_link(test::loopback_session_socket(), *params, nullptr);

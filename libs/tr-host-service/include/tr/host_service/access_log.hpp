@@ -105,8 +105,8 @@ class AccessLog {
   void append(std::string_view device_id, std::string_view source, std::string_view credential,
               std::string_view decision, std::uint64_t ts_ms);
   // Hands one entry to the writer thread and returns at once (see above).
-  void post(std::string_view device_id, std::string_view source, std::string_view credential,
-            std::string_view decision, std::uint64_t ts_ms);
+  void post(std::string_view device_id, std::string_view source, std::string_view credential, std::string_view decision,
+            std::uint64_t ts_ms);
   // Waits at most `wait` until every posted entry is written or given up;
   // true when none is left.
   bool flush(std::chrono::milliseconds wait);
