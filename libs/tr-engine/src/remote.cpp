@@ -180,9 +180,11 @@ class BusyRefusals {
     while (!stop_) {
       wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (stop_) return;
+      // A batch at a time: each refusal holds a socket while it goes out.
+      const auto take = static_cast<std::ptrdiff_t>(std::min(queue_.size(), kBusyRefusalsAtOnce));
       std::vector<rdv_client::SessionOffer> offers(std::make_move_iterator(queue_.begin()),
-                                                   std::make_move_iterator(queue_.end()));
-      queue_.clear();
+                                                   std::make_move_iterator(queue_.begin() + take));
+      queue_.erase(queue_.begin(), queue_.begin() + take);
       lock.unlock();
       std::vector<Refusal> batch;
       for (const auto& offer : offers) {

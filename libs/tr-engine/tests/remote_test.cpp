@@ -454,6 +454,9 @@ TEST_F(HostedOffers, ManyUnansweredOffersKeepNoViewerOut) {
   if (!r.ok()) EXPECT_EQ(r.error(), link::refusal_message(link::kRefusalHostBusy));
   EXPECT_EQ(service_.request_count("/v1/connect"), asked_before + flood.size() + 1)
       << "the viewer had to ask for another offer";
+  // Every offer is let go, and the thread (and socket) it had with it.
+  for (int i = 0; i < 3000 && threads_named("tr-eng-offer") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("tr-eng-offer"), 0u);
 }
 
 // Every admitted request is followed by what became of it: the gates hear

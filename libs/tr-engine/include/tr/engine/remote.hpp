@@ -45,6 +45,8 @@ inline constexpr std::size_t kMaxOffersAtOnce = 48;
 // Busy refusals waiting to go out; past that a viewer is not told (its own
 // wait ends it).
 inline constexpr std::size_t kMaxQueuedBusyRefusals = 256;
+// Busy refusals going out together, each on a socket of its own.
+inline constexpr std::size_t kBusyRefusalsAtOnce = 32;
 // Sessions this computer hosts at once (each encodes and sends on threads of
 // its own, about 40 MB), and at once to one viewer device.
 inline constexpr std::size_t kMaxHostedSessions = 8;
