@@ -152,7 +152,7 @@ class BusyRefusals {
 
   void refuse(const rdv_client::SessionOffer& offer) {
     base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + std::string(link::kRefusalHostBusy) +
-               " (" + std::to_string(kMaxOffersAtOnce) + " requests are being answered)");
+               " (" + link::refusal_message(link::kRefusalHostBusy) + ")");
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kMaxQueuedBusyRefusals) return;  // said above; the viewer's own wait ends it
     queue_.push_back(offer);
@@ -322,17 +322,22 @@ class HostLoop {
     join_finished();
     const std::string device = std::to_string(offer.peer.device_id);
     bool room = true;
+    std::size_t deciding = 0;
     for (const auto& f : in_flight_) {
-      if (f->device != device || f->done.load(std::memory_order_acquire)) continue;
-      // Its viewer asked again: the offer it gave up on goes. One that
-      // answers, or is being decided, stays, and this one waits its turn.
-      if (f->unheard.load(std::memory_order_acquire)) {
-        f->keep_going->store(false, std::memory_order_release);
-      } else {
+      if (f->done.load(std::memory_order_acquire) || !f->keep_going->load(std::memory_order_acquire)) continue;
+      if (f->device == device) {
+        // Its viewer asked again: the offer it gave up on goes (within one
+        // receive wait). One that answers, or is being decided, stays, and
+        // this one is told to wait.
+        if (f->unheard.load(std::memory_order_acquire)) {
+          f->keep_going->store(false, std::memory_order_release);
+          continue;
+        }
         room = false;
       }
+      ++deciding;
     }
-    if (in_flight_.size() >= kMaxOffersAtOnce) room = false;
+    if (deciding >= c_.max_offers_at_once) room = false;
     if (!room) {
       busy_.refuse(offer);
       return;

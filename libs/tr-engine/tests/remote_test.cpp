@@ -1,6 +1,7 @@
 #include "tr/engine/remote.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -287,7 +289,10 @@ class HostedOffers : public ::testing::Test {
     hosting_ = make_hosting_state(host_, nullptr);
     env_.loopback = true;
   }
-  void TearDown() override {
+  void TearDown() override { stop_and_end(); }
+
+  // Stops the host loop and ends every session, hosted and viewed.
+  void stop_and_end() {
     if (hosting_) stop_host_loop(*hosting_);
     for (auto& sessions : {hosting_ ? hosting_->sessions : nullptr, viewed_}) {
       if (!sessions) continue;
@@ -311,12 +316,13 @@ class HostedOffers : public ::testing::Test {
   }
 
   void start(std::shared_ptr<IncomingGate> gate, std::size_t most = kMaxHostedSessions,
-             std::size_t most_per_device = kMaxHostedSessionsPerDevice) {
+             std::size_t most_per_device = kMaxHostedSessionsPerDevice, std::size_t offers_at_once = kMaxOffersAtOnce) {
     HostLoopContext context;
     context.hosting = hosting_;
     context.gate = std::move(gate);
     context.link_env = env_;
     context.host_audio = std::nullopt;
+    context.max_offers_at_once = offers_at_once;
     context.max_sessions = most;
     context.max_sessions_per_device = most_per_device;
     ASSERT_TRUE(start_host_loop(context).ok());
@@ -457,6 +463,104 @@ TEST_F(HostedOffers, ManyUnansweredOffersKeepNoViewerOut) {
   // Every offer is let go, and the thread (and socket) it had with it.
   for (int i = 0; i < 3000 && threads_named("tr-eng-offer") > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threads_named("tr-eng-offer"), 0u);
+}
+
+// A gate that keeps the next request of some devices waiting until let go, as
+// a person who takes their time would; the others pass at once.
+class HoldingGate final : public IncomingGate {
+ public:
+  GateAnswer check(const IncomingRequest& request) override {
+    std::unique_lock lock(mutex_);
+    const auto it = held_.find(request.peer_device_id);
+    if (it == held_.end()) return Pass{};
+    held_.erase(it);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    --waiting_;
+    return Pass{};
+  }
+  void hold(const std::string& device) {
+    std::lock_guard lock(mutex_);
+    held_.insert(device);
+  }
+  bool wait_for_waiting(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return waiting_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multiset<std::string> held_;
+  std::size_t waiting_ = 0;
+  bool released_ = false;
+};
+
+// A viewer the host cannot take now is told so at once, in words: when as
+// many offers as it decides at once are being decided, or one of its own
+// device's is. An offer of its own device that is only waiting for an answer
+// it gave up on does not stand in its way.
+TEST_F(HostedOffers, AViewerTheHostCannotTakeNowIsToldItIsBusy) {
+  struct Case {
+    const char* name;
+    std::size_t offers_at_once;
+    bool others_held;     // two other devices' offers wait in the gate
+    bool own_held;        // an earlier offer of the viewer's device waits in the gate
+    bool own_unanswered;  // an earlier offer of the viewer's device waits for an answer
+    bool busy;
+  };
+  const Case cases[] = {
+      {"as many offers being decided as the host takes", 2, true, false, false, true},
+      {"an earlier offer of its own device being decided", kMaxOffersAtOnce, false, true, false, true},
+      {"an earlier offer of its own device nobody answers", 1, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_and_end();
+    auto gate = std::make_shared<HoldingGate>();
+    // Let go however the case ends: the host loop stops only once its offers have.
+    const std::unique_ptr<HoldingGate, void (*)(HoldingGate*)> release_at_end(gate.get(),
+                                                                              [](HoldingGate* g) { g->release(); });
+    start(gate, kMaxHostedSessions, kMaxHostedSessionsPerDevice, c.offers_at_once);
+    auto viewer = device("Viewer");
+    testing::internal::CaptureStderr();
+    std::size_t held = 0;
+    if (c.others_held) {
+      for (const char* name : {"Other 1", "Other 2"}) {
+        auto other = device(name);
+        gate->hold(std::to_string(*rdv_device_id(*other)));
+        offer_unanswered(other);
+        ++held;
+      }
+    }
+    if (c.own_held) {
+      gate->hold(std::to_string(*rdv_device_id(*viewer)));
+      offer_unanswered(viewer);
+      ++held;
+    }
+    if (held > 0) ASSERT_TRUE(gate->wait_for_waiting(held));
+    if (c.own_unanswered) {
+      offer_unanswered(viewer);
+      // Once the host knocks at the address the offer named.
+      pollfd p{silent_, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+    }
+    auto r = connect(viewer);
+    gate->release();
+    testing::internal::GetCapturedStderr();
+    if (c.busy) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), link::refusal_message(link::kRefusalHostBusy));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error();
+    }
+  }
 }
 
 // Every admitted request is followed by what became of it: the gates hear

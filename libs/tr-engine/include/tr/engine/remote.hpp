@@ -76,7 +76,8 @@ struct HostLoopContext {
   std::optional<link::LinkEnv> link_env;
   // How "tr-eng-host" is started; tests pass one that fails.
   media::ThreadSpawner spawn = media::default_thread_spawner();
-  // The session bounds; tests lower them.
+  // The bounds of offers and sessions; tests lower them.
+  std::size_t max_offers_at_once = kMaxOffersAtOnce;
   std::size_t max_sessions = kMaxHostedSessions;
   std::size_t max_sessions_per_device = kMaxHostedSessionsPerDevice;
 };
