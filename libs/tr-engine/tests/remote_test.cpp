@@ -291,9 +291,12 @@ class HostedOffers : public ::testing::Test {
   }
   void TearDown() override { stop_and_end(); }
 
-  // Stops the host loop and ends every session, hosted and viewed.
+  // Stops the host loop and ends every session, hosted and viewed; the next
+  // unanswered offer names a socket of its own.
   void stop_and_end() {
     if (hosting_) stop_host_loop(*hosting_);
+    if (silent_ >= 0) ::close(silent_);
+    silent_ = -1;
     for (auto& sessions : {hosting_ ? hosting_->sessions : nullptr, viewed_}) {
       if (!sessions) continue;
       std::vector<HostSession> left;
