@@ -150,9 +150,10 @@ class BusyRefusals {
   BusyRefusals(const BusyRefusals&) = delete;
   BusyRefusals& operator=(const BusyRefusals&) = delete;
 
-  void refuse(const rdv_client::SessionOffer& offer) {
+  // `why`: what this computer's standard error says of it.
+  void refuse(const rdv_client::SessionOffer& offer, const std::string& why) {
     base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + std::string(link::kRefusalHostBusy) +
-               " (" + link::refusal_message(link::kRefusalHostBusy) + ")");
+               " (" + why + ")");
     std::lock_guard lock(mutex_);
     if (queue_.size() >= kMaxQueuedBusyRefusals) return;  // said above; the viewer's own wait ends it
     queue_.push_back(offer);
@@ -339,7 +340,9 @@ class HostLoop {
     }
     if (deciding >= c_.max_offers_at_once) room = false;
     if (!room) {
-      busy_.refuse(offer);
+      busy_.refuse(offer, deciding >= c_.max_offers_at_once
+                              ? std::to_string(deciding) + " connection requests are being answered"
+                              : "an earlier request of that device is being answered");
       return;
     }
     ensure_socket();
@@ -357,8 +360,7 @@ class HostLoop {
           flight->done.store(true, std::memory_order_release);
         });
     if (!started) {
-      base::diag("an offer could not be answered: " + started.error());
-      busy_.refuse(offer);
+      busy_.refuse(offer, "no thread to answer it: " + started.error());
       return;
     }
     flight->thread = std::move(*started);
@@ -438,9 +440,16 @@ class HostLoop {
                                        : Admitted{Admitted::Outcome::Refused, std::string(kSessionNotStarted)});
   }
 
-  static void say_refused(const rdv_client::SessionOffer& offer, const std::string& reason) {
-    base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + reason + " (" +
-               link::refusal_message(reason) + ")");
+  // The refusal line, with the host's own words for the refusals it makes
+  // itself.
+  void say_refused(const rdv_client::SessionOffer& offer, const std::string& reason) const {
+    std::string line = "refused device " + std::to_string(offer.peer.device_id) + ": " + reason;
+    if (reason == link::kRefusalSessionLimit)
+      line += " (at most " + std::to_string(c_.max_sessions) + " sessions at once, and this computer hosts them)";
+    if (reason == link::kRefusalDeviceSessionLimit)
+      line += " (at most " + std::to_string(c_.max_sessions_per_device) +
+              " sessions from one device at once, and that device has them)";
+    base::diag(line);
   }
 
   bool start_session(const rdv_client::SessionOffer& offer, link::LinkHandle link) {

@@ -280,6 +280,13 @@ class HostedOffers : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.start());
+    env_.loopback = true;
+    new_host();
+  }
+
+  // A host device of its own: no poll of an earlier loop (dropped, but still
+  // held by the service) can take its offers.
+  void new_host() {
     host_ = device("Host");
     ASSERT_TRUE(host_);
     auto code = rdv_fetch_code(*host_, "Host", true);
@@ -287,7 +294,6 @@ class HostedOffers : public ::testing::Test {
     code_ = code->one_time_code;
     host_id_ = rdv_device_id(*host_).value_or(0);
     hosting_ = make_hosting_state(host_, nullptr);
-    env_.loopback = true;
   }
   void TearDown() override { stop_and_end(); }
 
@@ -398,14 +404,17 @@ TEST_F(HostedOffers, TheSessionBoundsRefuseTheNextInWords) {
     const char* name;
     int device;  // index into the viewers below
     std::optional<std::string> refusal;
+    std::string host_says;
   };
+  const std::string one_device = "device_session_limit (at most 1 sessions from one device at once";
+  const std::string all = "session_limit (at most 3 sessions at once, and this computer hosts them)";
   const Step steps[] = {
-      {"a first session", 0, std::nullopt},
-      {"a second from the same device", 0, link::refusal_message(link::kRefusalDeviceSessionLimit)},
-      {"another device's", 1, std::nullopt},
-      {"a third device's", 2, std::nullopt},
-      {"a fourth device's, past the bound of all", 3, link::refusal_message(link::kRefusalSessionLimit)},
-      {"the first device again", 0, link::refusal_message(link::kRefusalDeviceSessionLimit)},
+      {"a first session", 0, std::nullopt, {}},
+      {"a second from the same device", 0, link::refusal_message(link::kRefusalDeviceSessionLimit), one_device},
+      {"another device's", 1, std::nullopt, {}},
+      {"a third device's", 2, std::nullopt, {}},
+      {"a fourth device's, past the bound of all", 3, link::refusal_message(link::kRefusalSessionLimit), all},
+      {"the first device again", 0, link::refusal_message(link::kRefusalDeviceSessionLimit), one_device},
   };
   std::vector<std::shared_ptr<RdvWorker>> viewers;
   for (int i = 0; i < 4; ++i) viewers.push_back(device("Viewer " + std::to_string(i)));
@@ -431,11 +440,12 @@ TEST_F(HostedOffers, TheSessionBoundsRefuseTheNextInWords) {
     // The host started nothing for it: no session, no sender.
     EXPECT_EQ(hosted(), live);
     EXPECT_EQ(threads_named("tr-p2p-host"), live);
-    // And says so in the same words, once its refusal is sent.
+    // And says why, once its refusal is sent.
     for (int i = 0; i < 1000 && threads_named("tr-eng-offer") > 0; ++i) std::this_thread::sleep_for(10ms);
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("refused device " + std::to_string(*rdv_device_id(*viewer)) + ": "), std::string::npos) << said;
-    EXPECT_NE(said.find(*step.refusal), std::string::npos) << said;
+    EXPECT_NE(said.find("refused device " + std::to_string(*rdv_device_id(*viewer)) + ": " + step.host_says),
+              std::string::npos)
+        << said;
   }
 }
 
@@ -526,6 +536,7 @@ TEST_F(HostedOffers, AViewerTheHostCannotTakeNowIsToldItIsBusy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stop_and_end();
+    new_host();
     auto gate = std::make_shared<HoldingGate>();
     // Let go however the case ends: the host loop stops only once its offers have.
     const std::unique_ptr<HoldingGate, void (*)(HoldingGate*)> release_at_end(gate.get(),
