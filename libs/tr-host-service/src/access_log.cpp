@@ -630,17 +630,15 @@ void AccessLog::run_writer() {
       base::diag_with_prefix(kWriterPrefix,
                              "the entries that waited for " + path_.filename().string() + " are written");
     }
-    queue_.pop_front();
     if (written == Written::LockBusy) {
       // Closing, and the lock is still held: what is left is said, not lost silently.
-      base::diag_with_prefix(kWriterPrefix, "access log write failed: " + path_.filename().string() +
-                                                " is still locked by another program; " +
-                                                unwritten(entry.device_id, entry.decision, entry.ts_ms));
       for (const auto& left : queue_)
         base::diag_with_prefix(kWriterPrefix, "access log write failed: " + path_.filename().string() +
                                                   " is still locked by another program; " +
                                                   unwritten(left.device_id, left.decision, left.ts_ms));
       queue_.clear();
+    } else {
+      queue_.pop_front();
     }
     queue_cv_.notify_all();
   }
