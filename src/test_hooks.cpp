@@ -38,6 +38,10 @@ class AskAfterChain final : public engine::IncomingGate {
     return answer;
   }
 
+  void admitted(const engine::IncomingRequest& request, const engine::Admitted& outcome) override {
+    chain_->admitted(request, outcome);
+  }
+
  private:
   std::shared_ptr<engine::IncomingGate> chain_;
   std::uint64_t timeout_s_;

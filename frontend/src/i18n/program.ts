@@ -70,6 +70,18 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   },
   { en: "A device ID is 9 digits.", zh: "设备 ID 为 9 位数字。" },
   {
+    en: "The other computer is busy answering other connection requests. Try again in a moment.",
+    zh: "另一台电脑正忙于应答其他连接请求。请稍后再试。",
+  },
+  {
+    en: "The other computer already has as many sessions as it takes. Try again once one of them has ended.",
+    zh: "另一台电脑的会话数已达上限。请在其中一个会话结束后再试。",
+  },
+  {
+    en: "This device already has as many sessions with the other computer as it may. End one of them first.",
+    zh: "本设备与另一台电脑的会话数已达上限。请先结束其中一个。",
+  },
+  {
     en: "Unattended passwords are not supported yet; use the one-time code shown on the other computer.",
     zh: "暂不支持无人值守密码；请使用另一台电脑上显示的一次性验证码。",
   },

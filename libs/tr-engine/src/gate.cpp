@@ -13,6 +13,10 @@ GateAnswer GateChain::check(const IncomingRequest& request) {
   return held;
 }
 
+void GateChain::admitted(const IncomingRequest& request, const Admitted& outcome) {
+  for (const auto& gate : gates_) gate->admitted(request, outcome);
+}
+
 GateAnswer PredicateGate::check(const IncomingRequest&) {
   if (on_()) return Pass{};
   return Refuse{std::string(reason_)};

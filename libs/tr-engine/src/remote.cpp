@@ -1,6 +1,9 @@
 #include "tr/engine/remote.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <list>
+#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,20 +45,211 @@ void release_sessions(std::vector<HostSession> sessions) {
   }
 }
 
-struct OfferOutcome {
-  bool socket_consumed = false;
+// Where a datagram for the peer goes: its candidates and every relay, each
+// relay bound first so that it forwards what this socket sends.
+std::vector<link::SocketAddr> peer_targets(int socket, const link::LinkParams& params) {
+  std::vector<link::SocketAddr> targets = params.candidates;
+  std::vector<link::SocketAddr> relays;
+  if (params.primary_relay) relays.push_back(*params.primary_relay);
+  relays.insert(relays.end(), params.other_relays.begin(), params.other_relays.end());
+  for (const auto& relay : relays) {
+    const auto bind = rdv_client::relay_bind_message(params.relay_token, *params.device_key,
+                                                     params.timestamp ? params.timestamp() : 0);
+    (void)link::send_to(socket, relay, bind);
+    targets.push_back(relay);
+  }
+  return targets;
+}
+
+// The host's side of an offer's link; the switches from the environment
+// unless given.
+base::Result<link::LinkParams, std::string> prepare_host_link(const std::shared_ptr<RdvWorker>& worker,
+                                                              const rdv_client::SessionOffer& offer,
+                                                              const std::optional<link::LinkEnv>& env) {
+  if (env)
+    return link::prepare_link(worker->device_key(), transport::kRoleHost, offer, request_ts_source(worker), *env);
+  return link::prepare_link(worker->device_key(), transport::kRoleHost, offer, request_ts_source(worker));
+}
+
+link::SessionIdBytes session_id_bytes(const link::LinkParams& params) {
+  link::SessionIdBytes id{};
+  std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
+  return id;
+}
+
+// Sessions this computer hosts, and those admitted whose viewer has answered
+// and whose link is being finished, counted together against the bounds.
+// Lock order: this mutex, then the sessions map's.
+class SessionSlots {
+ public:
+  SessionSlots(std::shared_ptr<HostSessions> sessions, std::size_t most, std::size_t most_per_device)
+      : sessions_(std::move(sessions)), most_(most), most_per_device_(most_per_device) {}
+
+  // The refusal code when `device` may not have one more session now.
+  std::optional<std::string> full(const std::string& device) {
+    std::lock_guard lock(mutex_);
+    return full_locked(device);
+  }
+  // full() and, when there is room, a slot held for `device` until release().
+  std::optional<std::string> reserve(const std::string& device) {
+    std::lock_guard lock(mutex_);
+    if (auto reason = full_locked(device)) return reason;
+    ++reserved_;
+    ++by_device_[device];
+    return std::nullopt;
+  }
+  void release(const std::string& device) {
+    std::lock_guard lock(mutex_);
+    --reserved_;
+    if (--by_device_[device] == 0) by_device_.erase(device);
+  }
+
+ private:
+  std::optional<std::string> full_locked(const std::string& device) {
+    std::size_t total = reserved_;
+    const auto held = by_device_.find(device);
+    std::size_t of_device = held == by_device_.end() ? 0 : held->second;
+    {
+      std::lock_guard lock(sessions_->mutex);
+      for (const auto& [id, s] : sessions_->map) {
+        if (s.viewer || !s.shared) continue;
+        if (s.shared->state.load(std::memory_order_acquire) >= static_cast<std::uint8_t>(session::SessionPhase::Ended))
+          continue;
+        ++total;
+        if (s.info.peer.id == device) ++of_device;
+      }
+    }
+    if (of_device >= most_per_device_) return std::string(link::kRefusalDeviceSessionLimit);
+    if (total >= most_) return std::string(link::kRefusalSessionLimit);
+    return std::nullopt;
+  }
+
+  std::shared_ptr<HostSessions> sessions_;
+  const std::size_t most_;
+  const std::size_t most_per_device_;
+  std::mutex mutex_;
+  std::size_t reserved_ = 0;
+  std::map<std::string, std::size_t> by_device_;
+};
+
+// "tr-eng-deny": tells the viewers of offers this host cannot take now that
+// it is busy. Each refusal goes out three times 150 ms apart like any other,
+// all waiting ones together, so that refusing many holds up no one.
+class BusyRefusals {
+ public:
+  BusyRefusals(std::shared_ptr<RdvWorker> worker, std::optional<link::LinkEnv> env, media::ThreadSpawner spawn)
+      : worker_(std::move(worker)), env_(std::move(env)), spawn_(std::move(spawn)) {}
+  ~BusyRefusals() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_ && thread_->joinable()) thread_->join();
+  }
+  BusyRefusals(const BusyRefusals&) = delete;
+  BusyRefusals& operator=(const BusyRefusals&) = delete;
+
+  // `why`: what this computer's standard error says of it.
+  void refuse(const rdv_client::SessionOffer& offer, const std::string& why) {
+    base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + std::string(link::kRefusalHostBusy) +
+               " (" + why + ")");
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueuedBusyRefusals) return;  // said above; the viewer's own wait ends it
+    queue_.push_back(offer);
+    if (!thread_) {
+      auto started = spawn_("tr-eng-deny", [this] { run(); });
+      if (!started) {
+        base::diag("viewers this computer is too busy for are not told: " + started.error());
+        queue_.clear();
+        return;
+      }
+      thread_ = std::move(*started);
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  struct Refusal {
+    link::SessionSocket socket;
+    std::vector<link::SocketAddr> targets;
+    base::Bytes datagram;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      // A batch at a time: each refusal holds a socket while it goes out.
+      const auto take = static_cast<std::ptrdiff_t>(std::min(queue_.size(), kBusyRefusalsAtOnce));
+      std::vector<rdv_client::SessionOffer> offers(std::make_move_iterator(queue_.begin()),
+                                                   std::make_move_iterator(queue_.begin() + take));
+      queue_.erase(queue_.begin(), queue_.begin() + take);
+      lock.unlock();
+      std::vector<Refusal> batch;
+      for (const auto& offer : offers) {
+        auto params = prepare_host_link(worker_, offer, env_);
+        if (!params) continue;
+        auto socket = link::open_session_socket();
+        if (!socket) continue;
+        Refusal r{std::move(*socket), {}, {}};
+        r.targets = peer_targets(r.socket.socket.get(), *params);
+        r.datagram =
+            link::encode_session_deny(worker_->device_key(), session_id_bytes(*params), link::kRefusalHostBusy);
+        batch.push_back(std::move(r));
+      }
+      lock.lock();
+      for (int pass = 0; pass < link::kDenySends && !stop_; ++pass) {
+        lock.unlock();
+        for (const auto& r : batch)
+          for (const auto& t : r.targets) (void)link::send_to(r.socket.socket.get(), t, r.datagram);
+        lock.lock();
+        wake_.wait_for(lock, link::kDenyRepeatGap, [this] { return stop_; });
+      }
+      // The sockets close with the batch.
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<RdvWorker> worker_;
+  std::optional<link::LinkEnv> env_;
+  media::ThreadSpawner spawn_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<rdv_client::SessionOffer> queue_;
+  bool stop_ = false;
+  std::optional<std::thread> thread_;
 };
 
 class HostLoop {
  public:
-  explicit HostLoop(HostLoopContext context) : c_(std::move(context)), worker_(c_.hosting->worker) {}
+  explicit HostLoop(HostLoopContext context)
+      : c_(std::move(context)),
+        worker_(c_.hosting->worker),
+        slots_(c_.hosting->sessions, c_.max_sessions, c_.max_sessions_per_device),
+        busy_(worker_, c_.link_env, c_.spawn ? c_.spawn : media::default_thread_spawner()) {}
 
   void run() {
     while (c_.hosting->running.load(std::memory_order_acquire)) cycle();
+    stop_offers();
     withdraw();
   }
 
  private:
+  // One offer being decided, on its own thread "tr-eng-offer".
+  struct InFlight {
+    std::string device;
+    std::shared_ptr<std::atomic<bool>> keep_going = std::make_shared<std::atomic<bool>>(true);
+    // Waiting for its viewer, which has not answered yet: a newer offer of
+    // the same device (its viewer asked again) takes its place.
+    std::atomic<bool> unheard{false};
+    std::atomic<bool> done{false};
+    std::optional<std::thread> thread;
+  };
+
   void cycle() {
     // Until the service has answered once, this device has no id to poll
     // with; the worker's own thread keeps asking. Short naps: switching
@@ -80,14 +274,14 @@ class HostLoop {
     const auto& offers = polled->offers;
     for (std::size_t i = 0; i < offers.size(); ++i) {
       // A viewer that heard nothing asks again with a new offer; its earlier
-      // one leads to a socket it has closed, and trying that first would
-      // keep it waiting for the whole handshake time.
+      // one leads to a socket it has closed.
       const auto later_from_same = [&](const rdv_client::SessionOffer& o) {
         return o.peer.device_id == offers[i].peer.device_id;
       };
       if (std::any_of(offers.begin() + static_cast<std::ptrdiff_t>(i) + 1, offers.end(), later_from_same)) continue;
-      handle_offer(offers[i]);
+      dispatch(offers[i]);
     }
+    join_finished();
     reap_host_sessions(*c_.hosting->sessions, c_.hosting->events.get(), c_.hosting->keep_ended);
   }
 
@@ -122,42 +316,143 @@ class HostLoop {
     if (!sent) base::diag("the rendezvous service keeps this computer's addresses: " + sent.error().message());
   }
 
-  void handle_offer(const rdv_client::SessionOffer& offer) {
-    ensure_socket();
-    if (!socket_) return;
-    auto params = c_.link_env ? link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                                   request_ts_source(worker_), *c_.link_env)
-                              : link::prepare_link(worker_->device_key(), transport::kRoleHost, offer,
-                                                   request_ts_source(worker_));
-    if (!params) {
-      socket_.reset();
+  // Every offer is decided on a thread of its own, so that a viewer that
+  // never answers (or a person who takes their time) holds up only its own
+  // offer: the next viewer is answered within its offer's wait.
+  void dispatch(const rdv_client::SessionOffer& offer) {
+    join_finished();
+    const std::string device = std::to_string(offer.peer.device_id);
+    bool room = true;
+    std::size_t deciding = 0;
+    for (const auto& f : in_flight_) {
+      if (f->done.load(std::memory_order_acquire) || !f->keep_going->load(std::memory_order_acquire)) continue;
+      if (f->device == device) {
+        // Its viewer asked again: the offer it gave up on goes (within one
+        // receive wait). One that answers, or is being decided, stays, and
+        // this one is told to wait.
+        if (f->unheard.load(std::memory_order_acquire)) {
+          f->keep_going->store(false, std::memory_order_release);
+          continue;
+        }
+        room = false;
+      }
+      ++deciding;
+    }
+    if (deciding >= c_.max_offers_at_once) room = false;
+    if (!room) {
+      busy_.refuse(offer, deciding >= c_.max_offers_at_once
+                              ? std::to_string(deciding) + " connection requests are being answered"
+                              : "an earlier request of that device is being answered");
       return;
     }
-    const IncomingRequest request = incoming_request_from(offer.peer);
-    std::optional<SignallingConsent> consent;
-    if (c_.consent) consent.emplace(*c_.consent, socket_->socket.get(), *params);
-    if (auto reason = decide_incoming(*c_.gate, consent ? &*consent : nullptr, request)) {
-      base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + *reason);
-      link::SessionSocket socket = std::move(*socket_);
-      socket_.reset();
-      send_session_deny(std::move(socket), *params, *reason);
+    ensure_socket();
+    if (!socket_) {
+      base::diag("an offer of device " + device + " could not be answered: no socket could be opened");
       return;
     }
     link::SessionSocket socket = std::move(*socket_);
     socket_.reset();
-    // A viewer that is there answers this side's first hellos; one that has
-    // given up on this offer (and asked again) would hold the next offer back
-    // for the whole handshake time.
-    params->silence_limit_us = kViewerSilenceLimitUs;
-    auto link = link::establish_link(std::move(socket), *params, &link::log_link_state);
-    if (!link) {
-      base::diag("incoming session failed: " + link.error());
+    auto flight = std::make_shared<InFlight>();
+    flight->device = device;
+    auto started = (c_.spawn ? c_.spawn : media::default_thread_spawner())(
+        "tr-eng-offer", [this, flight, offer, socket = std::make_shared<link::SessionSocket>(std::move(socket))] {
+          handle_offer(*flight, offer, std::move(*socket));
+          flight->done.store(true, std::memory_order_release);
+        });
+    if (!started) {
+      busy_.refuse(offer, "no thread to answer it: " + started.error());
       return;
     }
-    start_session(offer, std::move(*link));
+    flight->thread = std::move(*started);
+    in_flight_.push_back(std::move(flight));
   }
 
-  void start_session(const rdv_client::SessionOffer& offer, link::LinkHandle link) {
+  void join_finished() {
+    for (auto it = in_flight_.begin(); it != in_flight_.end();) {
+      if ((*it)->done.load(std::memory_order_acquire)) {
+        if ((*it)->thread && (*it)->thread->joinable()) (*it)->thread->join();
+        it = in_flight_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Hosting stops: every offer still waiting for its viewer gives up within
+  // one receive wait; one waiting for the person here is refused by the
+  // hosting switch.
+  void stop_offers() {
+    for (const auto& f : in_flight_) f->keep_going->store(false, std::memory_order_release);
+    for (const auto& f : in_flight_)
+      if (f->thread && f->thread->joinable()) f->thread->join();
+    in_flight_.clear();
+  }
+
+  void handle_offer(InFlight& flight, const rdv_client::SessionOffer& offer, link::SessionSocket socket) {
+    auto params = prepare_host_link(worker_, offer, c_.link_env);
+    if (!params) return;
+    const IncomingRequest request = incoming_request_from(offer.peer);
+    const std::string device = std::to_string(offer.peer.device_id);
+    // As many sessions as this computer takes: said before anyone is asked.
+    std::optional<std::string> reason = slots_.full(device);
+    if (!reason) {
+      std::optional<SignallingConsent> consent;
+      if (c_.consent) consent.emplace(*c_.consent, socket.socket.get(), *params);
+      reason = decide_incoming(*c_.gate, consent ? &*consent : nullptr, request);
+    }
+    if (reason) {
+      say_refused(offer, *reason);
+      send_session_deny(std::move(socket), *params, *reason);
+      return;
+    }
+    // A viewer that is there answers this side's first hellos; one that has
+    // given up on this offer (and asked again) would hold a thread for the
+    // whole handshake time.
+    params->silence_limit_us = kViewerSilenceLimitUs;
+    params->keep_going = flight.keep_going;
+    // The bound is checked again, and a place held, once the viewer has
+    // answered: offers decided at once cannot take more sessions between them.
+    std::optional<std::string> turned_away;
+    bool reserved = false;
+    params->admit_peer = [&]() -> std::optional<std::string> {
+      flight.unheard.store(false, std::memory_order_release);
+      turned_away = slots_.reserve(device);
+      reserved = !turned_away;
+      return turned_away;
+    };
+    flight.unheard.store(true, std::memory_order_release);
+    auto link = link::establish_link(std::move(socket), *params, &link::log_link_state);
+    flight.unheard.store(false, std::memory_order_release);
+    if (!link) {
+      if (reserved) slots_.release(device);
+      if (turned_away) {
+        say_refused(offer, *turned_away);
+        c_.gate->admitted(request, Admitted{Admitted::Outcome::Refused, *turned_away});
+      } else {
+        base::diag("incoming session failed: " + link.error());
+        c_.gate->admitted(request, Admitted{Admitted::Outcome::NeverReached, {}});
+      }
+      return;
+    }
+    const bool started = start_session(offer, std::move(*link));
+    slots_.release(device);
+    c_.gate->admitted(request, started ? Admitted{Admitted::Outcome::Live, {}}
+                                       : Admitted{Admitted::Outcome::Refused, std::string(kSessionNotStarted)});
+  }
+
+  // The refusal line, with the host's own words for the refusals it makes
+  // itself.
+  void say_refused(const rdv_client::SessionOffer& offer, const std::string& reason) const {
+    std::string line = "refused device " + std::to_string(offer.peer.device_id) + ": " + reason;
+    if (reason == link::kRefusalSessionLimit)
+      line += " (at most " + std::to_string(c_.max_sessions) + " sessions at once, and this computer hosts them)";
+    if (reason == link::kRefusalDeviceSessionLimit)
+      line += " (at most " + std::to_string(c_.max_sessions_per_device) +
+              " sessions from one device at once, and that device has them)";
+    base::diag(line);
+  }
+
+  bool start_session(const rdv_client::SessionOffer& offer, link::LinkHandle link) {
     session::SessionInfo info = session_info_new(offer.session_id, offer.peer, c_.quality, kHostedDisplayName);
     std::shared_ptr<session::InputSink> input = c_.input_sink_provider ? c_.input_sink_provider(info) : nullptr;
     // XTest when the X display opens and offers it, else the log-only sink.
@@ -178,7 +473,7 @@ class HostLoop {
                                                                      .privacy = c_.privacy});
     if (!threads) {
       base::diag("incoming session failed: " + threads.error());
-      return;
+      return false;
     }
     HostSession session;
     session.info = clone_session_info(info);
@@ -187,12 +482,16 @@ class HostLoop {
     session.link = std::move(session_link);
     session.viewer = false;
     insert_host_session(*c_.hosting->sessions, std::move(session));
+    return true;
   }
 
   HostLoopContext c_;
   std::shared_ptr<RdvWorker> worker_;
   std::optional<link::SessionSocket> socket_;
   bool announced_ = false;  // a heartbeat with this loop's addresses went through
+  SessionSlots slots_;
+  BusyRefusals busy_;
+  std::list<std::shared_ptr<InFlight>> in_flight_;  // only this loop's thread touches the list
 };
 
 }  // namespace
@@ -248,39 +547,13 @@ std::optional<std::string> decide_incoming(IncomingGate& gate, ConsentPrompter* 
   return std::nullopt;
 }
 
-namespace {
-
-// Where a datagram for the peer goes: its candidates and every relay, each
-// relay bound first so that it forwards what this socket sends.
-std::vector<link::SocketAddr> peer_targets(int socket, const link::LinkParams& params) {
-  std::vector<link::SocketAddr> targets = params.candidates;
-  std::vector<link::SocketAddr> relays;
-  if (params.primary_relay) relays.push_back(*params.primary_relay);
-  relays.insert(relays.end(), params.other_relays.begin(), params.other_relays.end());
-  for (const auto& relay : relays) {
-    const auto bind = rdv_client::relay_bind_message(params.relay_token, *params.device_key,
-                                                     params.timestamp ? params.timestamp() : 0);
-    (void)link::send_to(socket, relay, bind);
-    targets.push_back(relay);
-  }
-  return targets;
-}
-
-link::SessionIdBytes session_id_bytes(const link::LinkParams& params) {
-  link::SessionIdBytes id{};
-  std::copy(params.session_id.begin(), params.session_id.end(), id.begin());
-  return id;
-}
-
-}  // namespace
-
 void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason) {
   if (params.device_key == nullptr) return;
   const base::Bytes deny = link::encode_session_deny(*params.device_key, session_id_bytes(params), reason);
   const std::vector<link::SocketAddr> targets = peer_targets(socket.socket.get(), params);
-  for (int pass = 0; pass < kDenySends; ++pass) {
+  for (int pass = 0; pass < link::kDenySends; ++pass) {
     for (const auto& t : targets) (void)link::send_to(socket.socket.get(), t, deny);
-    std::this_thread::sleep_for(kDenyRepeatGap);
+    std::this_thread::sleep_for(link::kDenyRepeatGap);
   }
   socket.socket.close();
 }

@@ -1,6 +1,7 @@
 #include "tr/engine/remote.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -8,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +20,8 @@
 
 #include "tr/engine/connect.hpp"
 #include "tr/link/asking.hpp"
+#include "tr/link/refusal.hpp"
+#include "tr/rdv_client/operations.hpp"
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/silent_listener.hpp"
 #include "tr_engine_test_util.hpp"
@@ -265,6 +272,345 @@ TEST(HostLoop, StoppingWithdrawsTheAddressesAndAViewerHearsTheHostIsOffline) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kPeerOfflineText);
   EXPECT_LT(took, 8s) << "the service's answer already told";
+}
+
+// A host loop on the rendezvous stand-in with viewers of its own, each viewer
+// device a worker of its own; everything reaches everything on loopback.
+class HostedOffers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service_.start());
+    env_.loopback = true;
+    new_host();
+  }
+
+  // A host device of its own: no poll of an earlier loop (dropped, but still
+  // held by the service) can take its offers.
+  void new_host() {
+    host_ = device("Host");
+    ASSERT_TRUE(host_);
+    auto code = rdv_fetch_code(*host_, "Host", true);
+    ASSERT_TRUE(code.ok()) << code.error();
+    code_ = code->one_time_code;
+    host_id_ = rdv_device_id(*host_).value_or(0);
+    hosting_ = make_hosting_state(host_, nullptr);
+  }
+  void TearDown() override { stop_and_end(); }
+
+  // Stops the host loop and ends every session, hosted and viewed; the next
+  // unanswered offer names a socket of its own.
+  void stop_and_end() {
+    if (hosting_) stop_host_loop(*hosting_);
+    if (silent_ >= 0) ::close(silent_);
+    silent_ = -1;
+    for (auto& sessions : {hosting_ ? hosting_->sessions : nullptr, viewed_}) {
+      if (!sessions) continue;
+      std::vector<HostSession> left;
+      {
+        std::lock_guard lock(sessions->mutex);
+        for (auto& [id, s] : sessions->map) left.push_back(std::move(s));
+        sessions->map.clear();
+      }
+      for (auto& s : left) drop_host_session(std::move(s));
+    }
+  }
+
+  std::shared_ptr<RdvWorker> device(const std::string& name) {
+    dirs_.push_back(std::make_unique<test::TempDir>());
+    ::setenv("TR_RDV", service_.base_url().c_str(), 1);
+    auto worker = start_rdv_worker(dirs_.back()->path(), name);
+    ::unsetenv("TR_RDV");
+    EXPECT_TRUE(worker.ok()) << worker.error();
+    return worker.ok() ? *worker : nullptr;
+  }
+
+  void start(std::shared_ptr<IncomingGate> gate, std::size_t most = kMaxHostedSessions,
+             std::size_t most_per_device = kMaxHostedSessionsPerDevice, std::size_t offers_at_once = kMaxOffersAtOnce) {
+    HostLoopContext context;
+    context.hosting = hosting_;
+    context.gate = std::move(gate);
+    context.link_env = env_;
+    context.host_audio = std::nullopt;
+    context.max_offers_at_once = offers_at_once;
+    context.max_sessions = most;
+    context.max_sessions_per_device = most_per_device;
+    ASSERT_TRUE(start_host_loop(context).ok());
+    for (int i = 0; i < 1000 && service_.candidates_of(host_id_).empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(service_.candidates_of(host_id_).empty()) << "the host never announced its addresses";
+  }
+
+  base::Result<session::SessionInfo, std::string> connect(const std::shared_ptr<RdvWorker>& viewer) {
+    RemoteConnect c{viewer, viewed_};
+    c.link_env = env_;
+    return connect_remote(c, std::to_string(host_id_), code_, SecretKind::OneTimeCode);
+  }
+
+  // An offer from `viewer` whose viewer never answers: its candidate is a
+  // socket nobody reads.
+  void offer_unanswered(const std::shared_ptr<RdvWorker>& viewer) {
+    const std::string candidate = "198.51.100.7:" + std::to_string(silent_port());
+    auto offered = rdv_client::rdv_connect(viewer->client(), viewer->device_key(), *rdv_device_id(*viewer), host_id_,
+                                           code_, {candidate});
+    EXPECT_TRUE(offered.ok()) << offered.error().message();
+  }
+
+  std::uint16_t silent_port() {
+    if (silent_ < 0) {
+      silent_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      (void)::bind(silent_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(silent_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+
+  std::size_t hosted() {
+    std::lock_guard lock(hosting_->sessions->mutex);
+    return hosting_->sessions->map.size();
+  }
+
+  // This process's threads of that name (the host's and its viewers' alike).
+  static std::size_t threads_named(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+  }
+
+  tr::test::RdvTestService service_;
+  std::vector<std::unique_ptr<test::TempDir>> dirs_;
+  std::shared_ptr<RdvWorker> host_;
+  std::shared_ptr<HostingState> hosting_;
+  std::shared_ptr<HostSessions> viewed_ = std::make_shared<HostSessions>();
+  std::string code_;
+  std::uint64_t host_id_ = 0;
+  link::LinkEnv env_;
+  int silent_ = -1;
+};
+
+// A code holder cannot open sessions without limit: past the bound of one
+// device, and past the bound of all, the next viewer is refused in words and
+// the host starts nothing for it (a session is about 40 MB and 15 threads).
+TEST_F(HostedOffers, TheSessionBoundsRefuseTheNextInWords) {
+  start(std::make_shared<FixedGate>(GateAnswer{Pass{}}), 3, 1);
+  struct Step {
+    const char* name;
+    int device;  // index into the viewers below
+    std::optional<std::string> refusal;
+    std::string host_says;
+  };
+  const std::string one_device = "device_session_limit (at most 1 sessions from one device at once";
+  const std::string all = "session_limit (at most 3 sessions at once, and this computer hosts them)";
+  const Step steps[] = {
+      {"a first session", 0, std::nullopt, {}},
+      {"a second from the same device", 0, link::refusal_message(link::kRefusalDeviceSessionLimit), one_device},
+      {"another device's", 1, std::nullopt, {}},
+      {"a third device's", 2, std::nullopt, {}},
+      {"a fourth device's, past the bound of all", 3, link::refusal_message(link::kRefusalSessionLimit), all},
+      {"the first device again", 0, link::refusal_message(link::kRefusalDeviceSessionLimit), one_device},
+  };
+  std::vector<std::shared_ptr<RdvWorker>> viewers;
+  for (int i = 0; i < 4; ++i) viewers.push_back(device("Viewer " + std::to_string(i)));
+  std::size_t live = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto& viewer = viewers[static_cast<std::size_t>(step.device)];
+    testing::internal::CaptureStderr();
+    auto r = connect(viewer);
+    if (!step.refusal) {
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(r.ok()) << r.error();
+      ++live;
+      // Once the host runs it: one sender thread a session.
+      for (int i = 0; i < 1000 && (hosted() < live || threads_named("tr-p2p-host") < live); ++i)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(hosted(), live);
+      ASSERT_EQ(threads_named("tr-p2p-host"), live);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), *step.refusal);
+    // The host started nothing for it: no session, no sender.
+    EXPECT_EQ(hosted(), live);
+    EXPECT_EQ(threads_named("tr-p2p-host"), live);
+    // And says why, once its refusal is sent.
+    for (int i = 0; i < 1000 && threads_named("tr-eng-offer") > 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("refused device " + std::to_string(*rdv_device_id(*viewer)) + ": " + step.host_says),
+              std::string::npos)
+        << said;
+  }
+}
+
+// A flood of offers from devices that never answer (a hundred in ten
+// seconds) keeps no real viewer out: it is in with its first offer, or told
+// at once that the host is busy.
+TEST_F(HostedOffers, ManyUnansweredOffersKeepNoViewerOut) {
+  start(std::make_shared<FixedGate>(GateAnswer{Pass{}}));
+  std::vector<std::shared_ptr<RdvWorker>> flood;
+  for (int i = 0; i < 100; ++i) flood.push_back(device("Flood " + std::to_string(i)));
+  auto viewer = device("Viewer");
+  const auto asked_before = service_.request_count("/v1/connect");
+  std::thread flooding([&] {
+    for (const auto& f : flood) {
+      offer_unanswered(f);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Halfway through the flood.
+  std::this_thread::sleep_for(5s);
+  testing::internal::CaptureStderr();
+  auto r = connect(viewer);
+  testing::internal::GetCapturedStderr();
+  flooding.join();
+  if (!r.ok()) EXPECT_EQ(r.error(), link::refusal_message(link::kRefusalHostBusy));
+  EXPECT_EQ(service_.request_count("/v1/connect"), asked_before + flood.size() + 1)
+      << "the viewer had to ask for another offer";
+  // Every offer is let go, and the thread (and socket) it had with it.
+  for (int i = 0; i < 3000 && threads_named("tr-eng-offer") > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("tr-eng-offer"), 0u);
+}
+
+// A gate that keeps the next request of some devices waiting until let go, as
+// a person who takes their time would; the others pass at once.
+class HoldingGate final : public IncomingGate {
+ public:
+  GateAnswer check(const IncomingRequest& request) override {
+    std::unique_lock lock(mutex_);
+    const auto it = held_.find(request.peer_device_id);
+    if (it == held_.end()) return Pass{};
+    held_.erase(it);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    --waiting_;
+    return Pass{};
+  }
+  void hold(const std::string& device) {
+    std::lock_guard lock(mutex_);
+    held_.insert(device);
+  }
+  bool wait_for_waiting(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return waiting_ >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::multiset<std::string> held_;
+  std::size_t waiting_ = 0;
+  bool released_ = false;
+};
+
+// A viewer the host cannot take now is told so at once, in words: when as
+// many offers as it decides at once are being decided, or one of its own
+// device's is. An offer of its own device that is only waiting for an answer
+// it gave up on does not stand in its way.
+TEST_F(HostedOffers, AViewerTheHostCannotTakeNowIsToldItIsBusy) {
+  struct Case {
+    const char* name;
+    std::size_t offers_at_once;
+    bool others_held;     // two other devices' offers wait in the gate
+    bool own_held;        // an earlier offer of the viewer's device waits in the gate
+    bool own_unanswered;  // an earlier offer of the viewer's device waits for an answer
+    bool busy;
+  };
+  const Case cases[] = {
+      {"as many offers being decided as the host takes", 2, true, false, false, true},
+      {"an earlier offer of its own device being decided", kMaxOffersAtOnce, false, true, false, true},
+      {"an earlier offer of its own device nobody answers", 1, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_and_end();
+    new_host();
+    auto gate = std::make_shared<HoldingGate>();
+    // Let go however the case ends: the host loop stops only once its offers have.
+    const std::unique_ptr<HoldingGate, void (*)(HoldingGate*)> release_at_end(gate.get(),
+                                                                              [](HoldingGate* g) { g->release(); });
+    start(gate, kMaxHostedSessions, kMaxHostedSessionsPerDevice, c.offers_at_once);
+    auto viewer = device("Viewer");
+    testing::internal::CaptureStderr();
+    std::size_t held = 0;
+    if (c.others_held) {
+      for (const char* name : {"Other 1", "Other 2"}) {
+        auto other = device(name);
+        gate->hold(std::to_string(*rdv_device_id(*other)));
+        offer_unanswered(other);
+        ++held;
+      }
+    }
+    if (c.own_held) {
+      gate->hold(std::to_string(*rdv_device_id(*viewer)));
+      offer_unanswered(viewer);
+      ++held;
+    }
+    if (held > 0) ASSERT_TRUE(gate->wait_for_waiting(held));
+    if (c.own_unanswered) {
+      offer_unanswered(viewer);
+      // Once the host knocks at the address the offer named.
+      pollfd p{silent_, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30'000), 1);
+    }
+    auto r = connect(viewer);
+    gate->release();
+    testing::internal::GetCapturedStderr();
+    if (c.busy) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), link::refusal_message(link::kRefusalHostBusy));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.error();
+    }
+  }
+}
+
+// Every admitted request is followed by what became of it: the gates hear
+// that a viewer never came, or that its session went live.
+TEST_F(HostedOffers, TheGatesHearWhatBecameOfEachAdmission) {
+  class Recording final : public IncomingGate {
+   public:
+    GateAnswer check(const IncomingRequest&) override { return Pass{}; }
+    void admitted(const IncomingRequest& request, const Admitted& outcome) override {
+      std::lock_guard lock(mutex);
+      heard.emplace_back(request.peer_device_id, outcome);
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Admitted>> heard;
+  };
+  auto gate = std::make_shared<Recording>();
+  start(gate);
+  auto absent = device("Absent");
+  auto present = device("Present");
+  testing::internal::CaptureStderr();
+  offer_unanswered(absent);
+  ASSERT_TRUE(connect(present).ok());
+  // The absent viewer's offer is let go once it has been silent for kViewerSilenceLimitUs.
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lock(gate->mutex);
+      if (gate->heard.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  testing::internal::GetCapturedStderr();
+  std::lock_guard lock(gate->mutex);
+  std::map<std::string, Admitted> by_device(gate->heard.begin(), gate->heard.end());
+  EXPECT_EQ(gate->heard.size(), 2u);
+  EXPECT_EQ(by_device[std::to_string(*rdv_device_id(*absent))], (Admitted{Admitted::Outcome::NeverReached, {}}));
+  EXPECT_EQ(by_device[std::to_string(*rdv_device_id(*present))], (Admitted{Admitted::Outcome::Live, {}}));
 }
 
 // A connect made the moment the program starts, before this device has

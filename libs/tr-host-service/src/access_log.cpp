@@ -16,6 +16,7 @@
 #include "tr/base/hex.hpp"
 #include "tr/base/json.hpp"
 #include "tr/base/log.hpp"
+#include "tr/base/thread.hpp"
 #include "tr/base/utf8.hpp"
 
 namespace tr::host_service {
@@ -274,8 +275,8 @@ constexpr std::chrono::milliseconds kLogLockWait{5000};
 
 class LogFileLock {
  public:
-  explicit LogFileLock(const std::filesystem::path& path)
-      : lock_(path, base::FileLock::Open::ExistingOnly, kLogLockWait), error_(lock_.error()) {
+  explicit LogFileLock(const std::filesystem::path& path, std::chrono::milliseconds wait = kLogLockWait)
+      : lock_(path, base::FileLock::Open::ExistingOnly, wait), error_(lock_.error()) {
     if (!lock_.held()) return;
     // The log removed while this waited is gone for every writer.
     struct stat st {};
@@ -504,26 +505,27 @@ Result<void, AccessLogError> AccessLog::adopt_appended(int fd) {
   return base::ok_result;
 }
 
-void AccessLog::append(std::string_view device_id, std::string_view source, std::string_view credential,
-                       std::string_view decision, std::uint64_t ts_ms) {
+AccessLog::Written AccessLog::write_entry(const Posted& posted, std::chrono::milliseconds lock_wait,
+                                          std::string& error) {
   // Lock order: this object's mutex, then the file lock.
   std::lock_guard lock(mutex_);
-  const LogFileLock file_lock(path_);
+  const LogFileLock file_lock(path_, lock_wait);
   if (!file_lock.held()) {
-    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(file_lock.error()));
-    return;
+    if (file_lock.error() == EWOULDBLOCK) return Written::LockBusy;
+    error = errno_text(file_lock.error());
+    return Written::Failed;
   }
   if (auto adopted = adopt_appended(file_lock.fd()); !adopted) {
-    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + adopted.error().text);
-    return;
+    error = adopted.error().text;
+    return Written::Failed;
   }
   Entry e;
   e.seq = next_seq_;
-  e.ts_ms = ts_ms;
-  e.device_id = std::string(device_id);
-  e.source = std::string(source);
-  e.credential = std::string(credential);
-  e.decision = std::string(decision);
+  e.ts_ms = posted.ts_ms;
+  e.device_id = posted.device_id;
+  e.source = posted.source;
+  e.credential = posted.credential;
+  e.decision = posted.decision;
   e.prev = last_hash_;
   e.hash = access_entry_hash(e);
   const std::string line = write_access_entry(e) + "\n";
@@ -537,15 +539,14 @@ void AccessLog::append(std::string_view device_id, std::string_view source, std:
 
   Fd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) {
-    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(errno));
-    return;
+    error = errno_text(errno);
+    return Written::Failed;
   }
   const bool written = write_all(fd.get(), line);
   const off_t end = written ? ::lseek(fd.get(), 0, SEEK_CUR) : -1;
   if (!written || !full_sync(fd.get()) || fd.close() != 0) {
-    const int err = errno;
-    base::diag_with_prefix(kWriterPrefix, "access log write failed: " + errno_text(err));
-    return;
+    error = errno_text(errno);
+    return Written::Failed;
   }
   next_seq_ = after.next_seq;
   last_hash_ = after.last_hash;
@@ -555,6 +556,107 @@ void AccessLog::append(std::string_view device_id, std::string_view source, std:
     if (auto w = write_head(path_, *key_, SignedHead{after, std::nullopt}); !w)
       base::diag_with_prefix(kWriterPrefix, "access log head write failed: " + w.error().text);
   }
+  return Written::Yes;
+}
+
+void AccessLog::append(std::string_view device_id, std::string_view source, std::string_view credential,
+                       std::string_view decision, std::uint64_t ts_ms) {
+  std::string error;
+  const Posted entry{std::string(device_id), std::string(source), std::string(credential), std::string(decision),
+                     ts_ms};
+  switch (write_entry(entry, kLogLockWait, error)) {
+    case Written::Yes: return;
+    case Written::LockBusy: error = errno_text(EWOULDBLOCK); break;
+    case Written::Failed: break;
+  }
+  base::diag_with_prefix(kWriterPrefix, "access log write failed: " + error);
+}
+
+namespace {
+
+// What standard error says of an entry that could not be written: the
+// entry itself, so that the decision is not lost with it.
+std::string unwritten(const std::string& device_id, const std::string& decision, std::uint64_t ts_ms) {
+  return "entry not written (device " + device_id + ", " + decision + ", at " + std::to_string(ts_ms) + " ms)";
+}
+
+}  // namespace
+
+void AccessLog::post(std::string_view device_id, std::string_view source, std::string_view credential,
+                     std::string_view decision, std::uint64_t ts_ms) {
+  std::unique_lock lock(queue_mutex_);
+  queue_.push_back(
+      Posted{std::string(device_id), std::string(source), std::string(credential), std::string(decision), ts_ms});
+  if (!writer_) {
+    auto started = base::spawn_named("tr-access-log", [this] { run_writer(); });
+    if (!started) {
+      // No writer: this entry is written here, as a plain append is.
+      Posted entry = std::move(queue_.back());
+      queue_.pop_back();
+      lock.unlock();
+      base::diag_with_prefix(kWriterPrefix, "the access log is written by whoever decides: " + started.error());
+      append(entry.device_id, entry.source, entry.credential, entry.decision, entry.ts_ms);
+      return;
+    }
+    writer_.emplace(std::move(*started));
+  }
+  queue_cv_.notify_all();
+}
+
+bool AccessLog::flush(std::chrono::milliseconds wait) {
+  std::unique_lock lock(queue_mutex_);
+  return queue_cv_.wait_for(lock, wait, [this] { return queue_.empty(); });
+}
+
+void AccessLog::run_writer() {
+  bool waiting_said = false;
+  std::unique_lock lock(queue_mutex_);
+  for (;;) {
+    queue_cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    const Posted entry = queue_.front();
+    const bool closing = closing_;
+    lock.unlock();
+    std::string error;
+    const Written written = write_entry(entry, kLogWriterLockTry, error);
+    if (written == Written::LockBusy && !waiting_said) {
+      waiting_said = true;
+      base::diag_with_prefix(kWriterPrefix, "another program holds " + path_.filename().string() +
+                                                "; its entries are written once it lets go");
+    }
+    if (written == Written::Failed)
+      base::diag_with_prefix(kWriterPrefix, "access log write failed: " + error + "; " +
+                                                unwritten(entry.device_id, entry.decision, entry.ts_ms));
+    lock.lock();
+    if (written == Written::LockBusy && !closing) continue;  // tried again, in order
+    if (written == Written::Yes && waiting_said) {
+      waiting_said = false;
+      base::diag_with_prefix(kWriterPrefix,
+                             "the entries that waited for " + path_.filename().string() + " are written");
+    }
+    if (written == Written::LockBusy) {
+      // Closing, and the lock is still held: what is left is said, not lost silently.
+      for (const auto& left : queue_)
+        base::diag_with_prefix(kWriterPrefix, "access log write failed: " + path_.filename().string() +
+                                                  " is still locked by another program; " +
+                                                  unwritten(left.device_id, left.decision, left.ts_ms));
+      queue_.clear();
+    } else {
+      queue_.pop_front();
+    }
+    queue_cv_.notify_all();
+  }
+}
+
+AccessLog::~AccessLog() {
+  std::optional<std::thread> writer;
+  {
+    std::lock_guard lock(queue_mutex_);
+    closing_ = true;
+    writer.swap(writer_);
+  }
+  queue_cv_.notify_all();
+  if (writer && writer->joinable()) writer->join();
 }
 
 void append_access_entry(AccessLog& log, std::string_view device_id, std::string_view source,

@@ -283,10 +283,10 @@ GateAnswer AccessPolicy::decide_access(const IncomingRequest& request) {
     admission =
         evaluate_admission(config_, RequestSummary{request.device_id, kind, ok, locked, now.minute, now.weekday});
   }
-  // 6. The log.
+  // 6. The log, written by its own thread: nobody deciding waits on the file.
   if (log_) {
-    append_access_entry(*log_, clean_log_text(request.device_id), clean_log_text(request.source), label,
-                        clean_log_text(admission_text(admission)), now.now_ms);
+    log_->post(clean_log_text(request.device_id), clean_log_text(request.source), label,
+               clean_log_text(admission_text(admission)), now.now_ms);
   }
   // 7. The answer.
   struct ToAnswer {
@@ -300,6 +300,23 @@ GateAnswer AccessPolicy::decide_access(const IncomingRequest& request) {
     }
   };
   return std::visit(ToAnswer{}, admission);
+}
+
+std::string session_outcome_text(const SessionOutcome& outcome) {
+  struct Printer {
+    std::string operator()(const SessionLive&) const { return "Admitted { outcome: Live }"; }
+    std::string operator()(const SessionNeverReached&) const { return "Admitted { outcome: NeverReached }"; }
+    std::string operator()(const SessionRefused& r) const {
+      return "Admitted { outcome: Refused, code: " + r.code + " }";
+    }
+  };
+  return std::visit(Printer{}, outcome);
+}
+
+void AccessPolicy::record_outcome(const IncomingRequest& request, const SessionOutcome& outcome) {
+  if (!log_) return;
+  log_->post(clean_log_text(request.device_id), clean_log_text(request.source), kSessionOutcomeCredential,
+             clean_log_text(session_outcome_text(outcome)), clock_ ? clock_().now_ms : 0);
 }
 
 }  // namespace tr::host_service

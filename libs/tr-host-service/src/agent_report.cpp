@@ -75,8 +75,8 @@ AgentDecisionHook make_agent_report_hook(std::shared_ptr<AccessLog> log, Schedul
   if (!log) return report_agent_decision;
   return [log = std::move(log), clock = std::move(clock)](const AgentDecisionEvent& event) {
     report_agent_decision(event);
-    append_access_entry(*log, clean_log_text(event.device_id), clean_log_text(event.source), kAgentRulesCredential,
-                        clean_log_text(agent_access_text(event.decision)), clock ? clock().now_ms : 0);
+    log->post(clean_log_text(event.device_id), clean_log_text(event.source), kAgentRulesCredential,
+              clean_log_text(agent_access_text(event.decision)), clock ? clock().now_ms : 0);
   };
 }
 

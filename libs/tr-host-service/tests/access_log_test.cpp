@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tr/base/file.hpp"
+#include "tr/base/file_lock.hpp"
 #include "tr/testsupport/scoped.hpp"
 
 namespace tr::host_service {
@@ -207,6 +208,44 @@ TEST_F(ThreeEntries, FailedAppendLeavesTheHeadAndTheNextReusesIt) {
   auto head = open_access_log(path_);
   ASSERT_TRUE(head.ok()) << head.error().text;
   EXPECT_EQ(head->next_seq, 4u);
+}
+
+// An entry handed to the log's writer that cannot be written is said on
+// standard error with its device and decision, never dropped silently: the
+// log removed, or hosting stopped while another program still holds the lock.
+TEST_F(ThreeEntries, AnEntryThatCannotBeWrittenIsSaidWithWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool removed;  // else another program holds the lock until the log is closed
+    std::string said;
+  };
+  const Case cases[] = {
+      {"the log removed", true,
+       "access log write failed: No such file or directory; entry not written (device 444, "
+       "Accept { reason: OneTimeCode }, at 4000 ms)"},
+      {"closed while another program holds the lock", false,
+       "access log write failed: access.log is still locked by another program; entry not written (device 444, "
+       "Accept { reason: OneTimeCode }, at 4000 ms)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path_, join(lines_));
+    auto log = prepare_access_log(path_);
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    std::optional<base::FileLock> holder;
+    if (c.removed) {
+      fs::remove(path_);
+    } else {
+      holder.emplace(path_, base::FileLock::Open::ExistingOnly, std::chrono::milliseconds(0));
+      ASSERT_TRUE(holder->held());
+    }
+    testing::internal::CaptureStderr();
+    (*log)->post("444", "", "one-time-code", "Accept { reason: OneTimeCode }", 4000);
+    if (c.removed) EXPECT_TRUE((*log)->flush(std::chrono::seconds(30)));
+    log->reset();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
 }
 
 TEST_F(ThreeEntries, ALineOnDiskThatTheHeadMissedIsChainedNotForked) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tr/base/file.hpp"
+#include "tr/base/file_lock.hpp"
 #include "tr/host_service/memory_credential_store.hpp"
 #include "tr/host_service/password.hpp"
 #include "tr/testsupport/scoped.hpp"
@@ -258,6 +259,7 @@ class Policy : public ::testing::Test {
   }
   // The last entry of the access log.
   Entry last_entry() {
+    EXPECT_TRUE(log_->flush(std::chrono::seconds(30)));
     std::istringstream in(*base::read_file(log_->path()));
     std::string line, last;
     while (std::getline(in, line)) last = line;
@@ -282,6 +284,56 @@ TEST_F(Policy, HostLoopRequestsAreAdmittedByTheirCodeAndLogged) {
   EXPECT_EQ(e.credential, "one-time-code");
   EXPECT_EQ(e.decision, "Accept { reason: OneTimeCode }");
   EXPECT_EQ(e.ts_ms, kMonday);
+  ASSERT_TRUE(open_access_log(log_->path()).ok());
+}
+
+// An admission is followed in the log by what became of it, so that a viewer
+// that never came is not left standing as a session.
+TEST_F(Policy, WhatBecameOfAnAdmissionFollowsItInTheLog) {
+  struct Case {
+    SessionOutcome outcome;
+    std::string decision;
+  };
+  const Case cases[] = {
+      {SessionLive{}, "Admitted { outcome: Live }"},
+      {SessionNeverReached{}, "Admitted { outcome: NeverReached }"},
+      {SessionRefused{"session_limit"}, "Admitted { outcome: Refused, code: session_limit }"},
+  };
+  write(UnattendedConfig{});
+  for (const auto& c : cases) {
+    ASSERT_EQ(ask(code("42")), GateAnswer{Admit{}});
+    advance_ms(5);
+    policy_->record_outcome(code("42"), c.outcome);
+    const Entry e = last_entry();
+    EXPECT_EQ(e.decision, c.decision);
+    EXPECT_EQ(e.credential, "session");
+    EXPECT_EQ(e.device_id, "42");
+    EXPECT_EQ(e.source, "198.51.100.7:4000");
+    EXPECT_EQ(e.ts_ms, reading_.now_ms);
+  }
+  EXPECT_EQ(log_->head().next_seq, 2 * std::size(cases));
+  ASSERT_TRUE(open_access_log(log_->path()).ok());
+}
+
+// Another program holds the log's lock (a stopped process in the middle of an
+// append): the decisions are taken, and their entries are written, in order,
+// once the lock is free.
+TEST_F(Policy, AHeldLogHoldsNoDecisionUp) {
+  write(UnattendedConfig{});
+  auto holder =
+      std::make_unique<base::FileLock>(log_->path(), base::FileLock::Open::ExistingOnly, std::chrono::milliseconds(0));
+  ASSERT_TRUE(holder->held());
+  testing::internal::CaptureStderr();
+  for (const char* device : {"1", "2", "3"}) EXPECT_EQ(ask(code(device)), GateAnswer{Admit{}});
+  EXPECT_FALSE(log_->flush(std::chrono::milliseconds(200))) << "written through the lock";
+  holder.reset();
+  EXPECT_TRUE(log_->flush(std::chrono::seconds(30)));
+  testing::internal::GetCapturedStderr();
+  std::istringstream in(*base::read_file(log_->path()));
+  std::vector<std::string> devices;
+  for (std::string line; std::getline(in, line);)
+    devices.push_back(parse_access_entry(line).value_or(Entry{}).device_id);
+  EXPECT_EQ(devices, (std::vector<std::string>{"1", "2", "3"}));
   ASSERT_TRUE(open_access_log(log_->path()).ok());
 }
 

@@ -273,6 +273,7 @@ TEST(HostAdmission, AnUnreadableLogOrConfigKeepsHostingOff) {
     // The policy decides and logs on the prepared log.
     const auto before = a->log->head().next_seq;
     EXPECT_EQ(a->policy->decide_access({"42", "n", "", std::nullopt, true}), GateAnswer{Admit{}}) << c.what;
+    EXPECT_TRUE(a->log->flush(std::chrono::seconds(30))) << c.what;
     EXPECT_EQ(a->log->head().next_seq, before + 1) << c.what;
   }
 }

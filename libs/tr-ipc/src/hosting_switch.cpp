@@ -150,6 +150,18 @@ engine::GateAnswer AccessPolicyGate::check(const engine::IncomingRequest& reques
   return engine::Pass{};
 }
 
+void AccessPolicyGate::admitted(const engine::IncomingRequest& request, const engine::Admitted& outcome) {
+  switch (outcome.outcome) {
+    case engine::Admitted::Outcome::Live: policy_->record_outcome(policy_request(request), hs::SessionLive{}); return;
+    case engine::Admitted::Outcome::NeverReached:
+      policy_->record_outcome(policy_request(request), hs::SessionNeverReached{});
+      return;
+    case engine::Admitted::Outcome::Refused:
+      policy_->record_outcome(policy_request(request), hs::SessionRefused{outcome.refusal});
+      return;
+  }
+}
+
 base::Result<HostAdmissionObjects, std::string> build_host_admission(const HostingSwitchConfig& config,
                                                                      std::optional<rdv_client::DeviceKey> log_key) {
   hs::UnattendedEnv env;

@@ -606,11 +606,14 @@ TEST(HostAdmissionTest, TheChainAsksTheSwitchThenThePolicyAndTheAgentSlotWrapsIt
       {"a code-verified peer passes", true, &invited, engine::Pass{}},
       {"a peer without a credential is asked about", true, &stranger, engine::Ask{30, 0}},
   };
-  auto built = build_host_admission(config);
-  ASSERT_TRUE(built) << built.error();
-  for (const auto& c : cases) {
-    incoming->set(c.incoming_on);
-    EXPECT_EQ(built->gate->check(*c.request), c.answer) << c.name;
+  {
+    // Gone before the next is built: its log's entries are written first.
+    auto built = build_host_admission(config);
+    ASSERT_TRUE(built) << built.error();
+    for (const auto& c : cases) {
+      incoming->set(c.incoming_on);
+      EXPECT_EQ(built->gate->check(*c.request), c.answer) << c.name;
+    }
   }
 
   host_service::AgentDecisionHook report;
@@ -633,12 +636,20 @@ TEST(HostAdmissionTest, TheChainAsksTheSwitchThenThePolicyAndTheAgentSlotWrapsIt
   report(host_service::AgentDecisionEvent{"123456789", "Helper", host_service::Refused{"agents_off"}, "192.0.2.4:9"});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "tovak-remote: agent Helper (123456789): Refused { code: \"agents_off\" }\n");
-  auto text = base::read_file(dir.path() / "access.log");
-  ASSERT_TRUE(text.ok());
+  // Entries reach the file from the log's own writer thread: wait for both.
   std::vector<host_service::Entry> entries;
-  std::istringstream lines(*text);
-  for (std::string line; std::getline(lines, line);) entries.push_back(host_service::parse_access_entry(line).value());
-  ASSERT_GE(entries.size(), 2u);
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    entries.clear();
+    auto text = base::read_file(dir.path() / "access.log");
+    ASSERT_TRUE(text.ok());
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);)
+      entries.push_back(host_service::parse_access_entry(line).value());
+    if (entries.size() >= 2 && entries.back().credential == "agent-rules") break;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(entries.size(), 2u) << "the policy's and the agent rules' entries written";
   EXPECT_EQ(entries[entries.size() - 2].decision, "Accept { reason: OneTimeCode }");
   const auto& last = entries.back();
   EXPECT_EQ(last.device_id, "123456789");

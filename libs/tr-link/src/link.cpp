@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "link_thread.hpp"
 #include "link_wire.hpp"
@@ -98,6 +99,33 @@ bool in_shared_address_space(const SocketAddr& a) {
   return a.is_v4() && a.ip[0] == 100 && a.ip[1] >= 64 && a.ip[1] <= 127;
 }
 
+bool contains_address(const std::vector<SocketAddr>& list, const SocketAddr& a) {
+  return std::find(list.begin(), list.end(), a) != list.end();
+}
+
+}  // namespace
+
+bool sensible_peer_address(const SocketAddr& address) {
+  const SocketAddr a = address.unmapped();
+  // A session socket's port is the system's pick, never a well-known service's.
+  if (a.port < kLowestPeerPort) return false;
+  const auto& ip = a.ip;
+  if (a.is_v4()) {
+    if (ip[0] == 0 || ip[0] == 127) return false;    // "this network", loopback
+    if (ip[0] == 169 && ip[1] == 254) return false;  // link-local
+    if (ip[0] >= 224) return false;                  // multicast, reserved, broadcast
+    return true;
+  }
+  const bool unspecified_or_loopback =
+      std::all_of(ip.begin(), ip.end() - 1, [](std::uint8_t b) { return b == 0; }) && (ip[15] == 0 || ip[15] == 1);
+  if (unspecified_or_loopback) return false;
+  if (ip[0] == 0xff) return false;                            // multicast
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local
+  return true;
+}
+
+namespace {
+
 std::optional<SocketAddr> resolve_one(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
@@ -161,22 +189,28 @@ base::Result<LinkParams, std::string> prepare_link(const rdv_client::DeviceKey& 
 
   if (!base::from_hex_exact(offer.peer.pubkey, p.peer_public_key)) return base::Err{rdv_text("peer pubkey")};
 
-  for (const auto& text : offer.peer.candidates)
-    if (auto addr = SocketAddr::parse(text)) p.candidates.push_back(*addr);
+  // An offer is the peer's word: the handshake sends only to a few distinct
+  // addresses that could be a peer's session socket.
+  for (const auto& text : offer.peer.candidates) {
+    if (p.candidates.size() == kMaxPeerCandidates) break;
+    auto addr = SocketAddr::parse(text);
+    if (!addr || !sensible_peer_address(*addr)) continue;
+    if (env.no_vpn && in_shared_address_space(addr->unmapped())) continue;
+    const SocketAddr a = env.loopback ? SocketAddr::v4({127, 0, 0, 1}, addr->port) : addr->unmapped();
+    if (!contains_address(p.candidates, a)) p.candidates.push_back(a);
+  }
 
-  if (env.no_vpn) std::erase_if(p.candidates, [](const SocketAddr& a) { return in_shared_address_space(a); });
-
-  if (env.loopback) {
-    for (auto& c : p.candidates) c = SocketAddr::v4({127, 0, 0, 1}, c.port);
-  } else if (offer.peer.observed_ip) {
-    if (auto observed = parse_ip(*offer.peer.observed_ip, 0)) {
-      std::vector<SocketAddr> extra = p.candidates;
-      for (const auto& c : p.candidates) {
-        SocketAddr a = *observed;
-        a.port = c.port;
-        if (std::find(extra.begin(), extra.end(), a) == extra.end()) extra.push_back(a);
-      }
-      p.candidates = std::move(extra);
+  if (!env.loopback && offer.peer.observed_ip) {
+    auto observed = parse_ip(*offer.peer.observed_ip, 0);
+    if (observed) observed = observed->unmapped();
+    std::size_t added = 0;
+    const std::size_t given = p.candidates.size();
+    for (std::size_t i = 0; observed && i < given && added < kMaxObservedCandidates; ++i) {
+      SocketAddr a = *observed;
+      a.port = p.candidates[i].port;
+      if (!sensible_peer_address(a) || contains_address(p.candidates, a)) continue;
+      p.candidates.push_back(a);
+      ++added;
     }
   }
 
@@ -241,6 +275,11 @@ MeshLinkStarter mesh_starter() {
 
 constexpr std::uint64_t kDirectHeadStartUs = 250'000;
 constexpr std::uint64_t kRoundPeriodUs = 250'000;
+// Until the peer is heard the host's rounds come twice as far apart each
+// time, up to this: an offer names the addresses, and a viewer that is there
+// answers the first hellos (or has sent its own already), so an offer naming
+// someone else's address brings that address a few datagrams, not a stream.
+constexpr std::uint64_t kUnheardRoundPeriodMaxUs = 1'000'000;
 constexpr long kHandshakeReceiveWaitUs = 50'000;
 constexpr std::size_t kHandshakeBuffer = 2048;
 // A repeated hello is answered at most this often per source address.
@@ -327,6 +366,7 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
   const std::uint64_t overall_deadline = start + p_.overall_timeout_us;
   AnswerWait answer(p_.answer_wait_cap_us, p_.asking_grace_us);
   std::uint64_t next_round = start;
+  std::uint64_t round_period = kRoundPeriodUs;
   bool relay_phase = false;
   bool relay_bound = false;
   // Whether anything of the peer's for this session came (a good hello, a
@@ -354,7 +394,9 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
       emit(LinkState{LinkState::RelayFallback{texts}});
     }
     if (now >= next_round) {
-      next_round += kRoundPeriodUs;
+      next_round += round_period;
+      round_period = p_.role == transport::kRoleHost && !keys ? std::min(round_period * 2, kUnheardRoundPeriodMaxUs)
+                                                              : kRoundPeriodUs;
       std::vector<SocketAddr> targets = direct;
       if (relay_phase) {
         if (!relay_bound) {
@@ -402,6 +444,18 @@ base::Result<LinkHandle, std::string> Handshake::run(Fd socket) {
           continue;
         }
         peer_heard = true;
+        if (p_.admit_peer) {
+          if (auto reason = p_.admit_peer()) {
+            SessionIdBytes id{};
+            std::copy(p_.session_id.begin(), p_.session_id.end(), id.begin());
+            const base::Bytes deny = encode_session_deny(*p_.device_key, id, *reason);
+            for (int pass = 0; pass < kDenySends; ++pass) {
+              if (pass > 0) std::this_thread::sleep_for(kDenyRepeatGap);
+              send(from, deny);
+            }
+            return fail(refusal_message(*reason));
+          }
+        }
         keys = transport::derive_session_keys(std::move(*state), d, peer->shared_secret);
         our_confirm = transport::build_key_confirm(*keys);
         hello_answered[{from.ip, from.port}] = now;

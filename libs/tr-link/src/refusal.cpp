@@ -31,6 +31,11 @@ constexpr ReasonText kReasonTexts[] = {
     {"incoming_off", "The other computer is not accepting connections right now."},
     {"host_not_accepting", "The other computer is not accepting connections right now."},
     {"outside_schedule", "Unattended access is outside its allowed hours on the other computer."},
+    {kRefusalHostBusy, "The other computer is busy answering other connection requests. Try again in a moment."},
+    {kRefusalSessionLimit,
+     "The other computer already has as many sessions as it takes. Try again once one of them has ended."},
+    {kRefusalDeviceSessionLimit,
+     "This device already has as many sessions with the other computer as it may. End one of them first."},
 };
 
 base::Bytes signed_message(const SessionIdBytes& session_id, base::ByteView reason) {

@@ -96,29 +96,52 @@ TEST_F(PrepareLink, CandidateRules) {
   LinkEnv no_vpn;
   no_vpn.no_vpn = true;
   const Case cases[] = {
-      {"unparsable texts skipped", {"nonsense", "10.0.0.5:1", "10.0.0.6"}, {}, {}, {"10.0.0.5:1"}},
+      {"unparsable texts skipped", {"nonsense", "10.0.0.5:40001", "10.0.0.6"}, {}, {}, {"10.0.0.5:40001"}},
       {"observed ip added per port",
-       {"10.0.0.5:1", "10.0.0.6:2"},
+       {"10.0.0.5:40001", "10.0.0.6:40002"},
        "203.0.113.9",
        {},
-       {"10.0.0.5:1", "10.0.0.6:2", "203.0.113.9:1", "203.0.113.9:2"}},
+       {"10.0.0.5:40001", "10.0.0.6:40002", "203.0.113.9:40001", "203.0.113.9:40002"}},
       {"observed ip equal to a candidate adds nothing for its port",
-       {"203.0.113.9:1", "10.0.0.6:2"},
+       {"203.0.113.9:40001", "10.0.0.6:40002"},
        "203.0.113.9",
        {},
-       {"203.0.113.9:1", "10.0.0.6:2", "203.0.113.9:2"}},
-      {"observed IPv6", {"10.0.0.5:1"}, "2001:db8::1", {}, {"10.0.0.5:1", "[2001:db8::1]:1"}},
-      {"unparsable observed ip ignored", {"10.0.0.5:1"}, "host.example", {}, {"10.0.0.5:1"}},
-      {"loopback replaces every candidate, duplicates stay",
-       {"10.0.0.5:1", "[2001:db8::1]:2", "10.0.0.7:1"},
+       {"203.0.113.9:40001", "10.0.0.6:40002", "203.0.113.9:40002"}},
+      {"observed IPv6", {"10.0.0.5:40001"}, "2001:db8::1", {}, {"10.0.0.5:40001", "[2001:db8::1]:40001"}},
+      {"unparsable observed ip ignored", {"10.0.0.5:40001"}, "host.example", {}, {"10.0.0.5:40001"}},
+      {"loopback replaces every candidate, repeats go",
+       {"10.0.0.5:40001", "[2001:db8::1]:40002", "10.0.0.7:40001"},
        "203.0.113.9",
        loopback,
-       {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:1"}},
+       {"127.0.0.1:40001", "127.0.0.1:40002"}},
       {"no-vpn drops 100.64/10 only",
-       {"100.64.0.9:1", "100.127.255.1:2", "100.128.0.1:3", "100.63.0.1:4"},
+       {"100.64.0.9:40001", "100.127.255.1:40002", "100.128.0.1:40003", "100.63.0.1:40004"},
        {},
        no_vpn,
-       {"100.128.0.1:3", "100.63.0.1:4"}},
+       {"100.128.0.1:40003", "100.63.0.1:40004"}},
+      // What no peer's session socket can be: nothing is sent there.
+      {"addresses no session socket has are dropped",
+       {"224.0.0.251:40001", "239.255.255.250:40001", "255.255.255.255:40001", "240.0.0.1:40001", "0.0.0.0:40001",
+        "0.1.2.3:40001", "127.0.0.53:40001", "169.254.1.1:40001", "[ff02::1]:40001", "[::]:40001", "[::1]:40001",
+        "[fe80::1]:40001", "[::ffff:127.0.0.1]:40001", "10.0.0.5:40001"},
+       {},
+       {},
+       {"10.0.0.5:40001"}},
+      {"well-known service ports are dropped",
+       {"192.168.1.1:53", "10.0.0.5:123", "10.0.0.5:1023", "10.0.0.5:1024"},
+       {},
+       {},
+       {"10.0.0.5:1024"}},
+      {"an observed address of no sensible scope adds nothing",
+       {"10.0.0.5:40001"},
+       "224.0.0.1",
+       {},
+       {"10.0.0.5:40001"}},
+      {"an IPv4-mapped candidate is the IPv4 address, once",
+       {"[::ffff:10.0.0.5]:40001", "10.0.0.5:40001"},
+       {},
+       {},
+       {"10.0.0.5:40001"}},
   };
   for (const auto& c : cases) {
     auto o = offer;
@@ -126,6 +149,39 @@ TEST_F(PrepareLink, CandidateRules) {
     o.peer.observed_ip = c.observed;
     auto p = prepare_link(
         peers.host_key, transport::kRoleHost, o, [] { return 1u; }, c.env);
+    ASSERT_TRUE(p) << c.name;
+    EXPECT_EQ(texts(p->candidates), c.expected) << c.name;
+  }
+}
+
+// However many addresses an offer names, the host sends to a few distinct
+// ones: the first eight of the offer and its observed address on at most two
+// of their ports.
+TEST_F(PrepareLink, AnOfferNamesAFewDistinctAddressesAtMost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::vector<std::string> expected;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i)
+    many.push_back("10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + ":" +
+                   std::to_string(40000 + i));
+  std::vector<std::string> first_eight(many.begin(), many.begin() + 8);
+  first_eight.push_back("203.0.113.9:40000");
+  first_eight.push_back("203.0.113.9:40001");
+  const Case cases[] = {
+      {"300 addresses", many, first_eight},
+      {"3,000 copies of one",
+       std::vector<std::string>(3000, "198.51.100.4:40000"),
+       {"198.51.100.4:40000", "203.0.113.9:40000"}},
+  };
+  for (const auto& c : cases) {
+    auto o = offer;
+    o.peer.candidates = c.candidates;
+    o.peer.observed_ip = "203.0.113.9";
+    auto p = prepare_link(
+        peers.host_key, transport::kRoleHost, o, [] { return 1u; }, LinkEnv{});
     ASSERT_TRUE(p) << c.name;
     EXPECT_EQ(texts(p->candidates), c.expected) << c.name;
   }

@@ -95,21 +95,32 @@ std::optional<Scope> EventAgentPrompter::ask_agent_access(const AgentRequest& re
 
 void AgentGrantSlot::clear() {
   std::lock_guard lock(mutex_);
-  scope_.reset();
+  scopes_.erase(std::this_thread::get_id());
 }
 
 void AgentGrantSlot::put(const Scope& scope) {
   std::lock_guard lock(mutex_);
-  scope_ = scope;
+  scopes_[std::this_thread::get_id()] = scope;
 }
 
 std::optional<Scope> AgentGrantSlot::get() const {
   std::lock_guard lock(mutex_);
-  return scope_;
+  const auto it = scopes_.find(std::this_thread::get_id());
+  if (it == scopes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Scope> AgentGrantSlot::take() {
+  std::lock_guard lock(mutex_);
+  const auto it = scopes_.find(std::this_thread::get_id());
+  if (it == scopes_.end()) return std::nullopt;
+  Scope scope = it->second;
+  scopes_.erase(it);
+  return scope;
 }
 
 std::shared_ptr<session::InputSink> AgentInputHook::agent_hook_call() const {
-  const auto granted = slot_->get();
+  const auto granted = slot_->take();
   if (!granted || granted->control) return factory_ ? factory_() : nullptr;
   return std::make_shared<NoInputSink>();
 }

@@ -245,6 +245,7 @@ TEST(AgentGateTest, TheAccessLogEndsWithWhatTheAgentWasAllowed) {
     (void)::testing::internal::GetCapturedStderr();
 
     std::vector<host_service::Entry> entries;
+    ASSERT_TRUE((*log)->flush(std::chrono::seconds(30)));
     std::istringstream lines(base::read_file((*log)->path()).value());
     for (std::string line; std::getline(lines, line);)
       entries.push_back(host_service::parse_access_entry(line).value());

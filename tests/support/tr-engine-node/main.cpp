@@ -34,7 +34,9 @@
 //         "error <text>" when the connect fails. While it waits it sends a
 //         pointer move every 100 ms.
 // TR_NODE_GATE=refuse:<reason> makes the host refuse every offer with that
-// reason; TR_NODE_GATE=ask-decline makes it ask and decline.
+// reason; TR_NODE_GATE=ask-decline makes it ask and decline;
+// TR_NODE_GATE=policy decides as the program does, by the admission chain of
+// the hosting switch over DATA_DIR/config (unattended.json, access.log).
 // TR_NODE_INPUT=xtest gives hosted sessions the engine's own input sink (XTest
 // on $DISPLAY) instead of the counting one; no "inputs" lines then.
 // TR_NODE_COLLAB=1 joins every live session's collaboration document from a
@@ -109,6 +111,8 @@
 #include "tr/filecmds/files_commands.hpp"
 #include "tr/filecmds/files_state.hpp"
 #include "tr/files/settings.hpp"
+#include "tr/host_service/memory_credential_store.hpp"
+#include "tr/ipc/hosting_switch.hpp"
 #include "tr/audio/audio_state.hpp"
 #include "tr/audio/device.hpp"
 #include "tr/media/viewer_audio_thread.hpp"
@@ -276,9 +280,22 @@ class Decline final : public ConsentPrompter {
   ConsentAnswer ask_host_consent(const IncomingRequest&, const Ask&) override { return ConsentAnswer::Refuse; }
 };
 
-std::shared_ptr<IncomingGate> gate_from_env() {
+std::shared_ptr<IncomingGate> gate_from_env(const std::filesystem::path& data_dir) {
   const char* v = std::getenv("TR_NODE_GATE");
   std::string text = v ? v : "";
+  if (text == "policy") {
+    tr::ipc::HostingSwitchConfig config;
+    config.config_dir = [dir = data_dir / "config"]() -> tr::base::Result<std::filesystem::path, std::string> {
+      return dir;
+    };
+    config.credentials = std::make_shared<tr::host_service::MemoryCredentialStore>();
+    auto admission = tr::ipc::build_host_admission(config);
+    if (!admission) {
+      say("error " + admission.error());
+      return nullptr;
+    }
+    return admission->gate;
+  }
   if (text.rfind("refuse:", 0) == 0) return std::make_shared<AnswerGate>(Refuse{text.substr(7)});
   if (text == "ask-decline") return std::make_shared<AnswerGate>(Ask{5, 0});
   return std::make_shared<AnswerGate>(Pass{});
@@ -511,7 +528,8 @@ std::shared_ptr<tr::filecmds::FilesStateSlot> start_files(const std::string& fol
   return slot;
 }
 
-int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool screen) {
+int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool screen,
+             const std::filesystem::path& data_dir) {
   auto identity = engine.get_identity();
   if (!identity) {
     say("error " + identity.error().text);
@@ -529,7 +547,8 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
   }
   HostLoopContext context;
   context.hosting = hosting;
-  context.gate = gate_from_env();
+  context.gate = gate_from_env(data_dir);
+  if (!context.gate) return 1;
   context.consent = std::make_shared<Decline>();
   auto sinks = std::make_shared<InputSinks>();
   const char* input = std::getenv("TR_NODE_INPUT");
@@ -773,7 +792,7 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<QuietEvents>();
   auto hosting = make_hosting_state(*worker, events);
   Engine engine(std::nullopt, events, std::move(*store), hosting, screen);
-  if (host) return run_host(engine, hosting, screen);
+  if (host) return run_host(engine, hosting, screen, data_dir);
   const auto wait = std::chrono::seconds(argc > 7 ? std::strtoull(argv[7], nullptr, 10) : kDefaultViewWaitS);
   return run_view(engine, *events, argv[4], argv[5], std::strtoull(argv[6], nullptr, 10), wait);
 }

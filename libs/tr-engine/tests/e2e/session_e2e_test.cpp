@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tr/base/file.hpp"
 #include "tr/engine/connect.hpp"
 #include "tr/link/refusal.hpp"
 #include "tr/test/rdv_test_service.hpp"
@@ -403,6 +404,55 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
     if (c.host_stopped) {
       EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << c.name;
     }
+  }
+}
+
+// Another process holds the access log's lock (as a stopped program in the
+// middle of an append would): the viewer is answered within its first
+// offer's wait all the same, and both entries of its session reach the log,
+// in order, once the lock is free.
+TEST_F(SessionLoopback, AHeldAccessLogHoldsNoViewerUp) {
+  struct Case {
+    const char* name;
+    const char* holder;  // what the holding process runs once it has the lock
+  };
+  const Case cases[] = {
+      {"held throughout the connect", "echo held; exec cat"},
+      {"let go after 4.9 s", "echo held; sleep 4.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir hdir, vdir;
+    std::vector<std::string> henv = env_;
+    henv.push_back("TR_NODE_GATE=policy");
+    Host host = start_host(node(hdir, {"host"}), henv);
+    ASSERT_FALSE(host.id.empty()) << host.no_id;
+    // Made as hosting starts, after the host has said its id.
+    const auto log = hdir.path() / "config" / "access.log";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(log)) << host.process->transcript();
+    auto holder = std::make_unique<Child>(std::vector<std::string>{"flock", log.string(), "sh", "-c", c.holder},
+                                          std::vector<std::string>{});
+    ASSERT_TRUE(holder->line_starting("held"));
+    const auto asked_before = service_.request_count("/v1/connect");
+    Child viewer(node(vdir, {"view", host.id, host.code, "1"}), env_);
+    const auto session = viewer.line_starting("live ");
+    ASSERT_TRUE(session) << viewer.transcript();
+    EXPECT_EQ(service_.request_count("/v1/connect"), asked_before + 1) << "the viewer asked for a second offer";
+    EXPECT_TRUE(viewer.line_starting("ended"));
+    holder.reset();  // lets go now if it still holds the lock
+    // Written by the host's writer once the lock is free: the admission, then what became of it.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+      text = base::read_file(log).value_or("");
+      if (text.find("Admitted { outcome: Live }") != std::string::npos) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto accepted = text.find("\"decision\":\"Accept { reason: OneTimeCode }\"");
+    const auto live = text.find("\"decision\":\"Admitted { outcome: Live }\"");
+    ASSERT_NE(accepted, std::string::npos) << text;
+    ASSERT_NE(live, std::string::npos) << text;
+    EXPECT_LT(accepted, live) << text;
   }
 }
 

@@ -18,6 +18,10 @@ class AskAfterChain final : public IncomingGate {
     return answer;
   }
 
+  void admitted(const engine::IncomingRequest& request, const engine::Admitted& outcome) override {
+    chain_->admitted(request, outcome);
+  }
+
  private:
   std::shared_ptr<IncomingGate> chain_;
 };

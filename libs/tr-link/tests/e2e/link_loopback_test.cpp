@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "link_util.hpp"
+#include "tr/base/base64.hpp"
 #include "tr/base/hash.hpp"
+#include "tr/base/hex.hpp"
 #include "tr/base/random.hpp"
 #include "tr/link/asking.hpp"
 #include "tr/link/link_testing.hpp"
@@ -346,6 +348,56 @@ TEST_F(LinkLoopback, EstablishmentFailures) {
     EXPECT_EQ(r.error(), c.expected);
   }
   expect_everything_released();
+}
+
+// An offer names the addresses the host sends its hellos to: however many it
+// names, and however often one of them, the host sends a few datagrams to a
+// few of them while it waits for a viewer that never answers.
+TEST_F(LinkLoopback, AnOfferThatNamesOthersBringsThemAFewHellos) {
+  struct Case {
+    const char* name;
+    std::size_t listeners;       // sockets standing for the addresses named
+    std::size_t copies;          // how often the offer names each
+    std::size_t most_datagrams;  // all listeners together
+  };
+  const Case cases[] = {
+      {"300 addresses", 300, 1, 8 * 6},
+      {"3,000 copies of one address", 1, 3000, 6},
+  };
+  for (const auto& c : cases) {
+    std::vector<SessionSocket> listeners;
+    rdv_client::SessionOffer offer;
+    offer.session_id = base::to_hex(peers.session_id);
+    offer.token = base::base64_encode(peers.token);
+    offer.peer.pubkey = base::to_hex(peers.controller_key.public_key());
+    for (std::size_t i = 0; i < c.listeners; ++i) {
+      listeners.push_back(test::loopback_session_socket());
+      const std::string text = "198.51.100.7:" + std::to_string(test::local_port(listeners.back()));
+      offer.peer.candidates.insert(offer.peer.candidates.end(), c.copies, text);
+    }
+    LinkEnv env;
+    env.loopback = true;  // every address named is reached on this machine
+    env.mesh = "off";
+    auto params = prepare_link(
+        peers.host_key, transport::kRoleHost, offer, [] { return 1u; }, env);
+    ASSERT_TRUE(params) << c.name << ": " << params.error();
+    params->silence_limit_us = 3'000'000;
+    auto r = establish_link(test::loopback_session_socket(), *params, nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), kPeerSilentText) << c.name;
+    std::size_t datagrams = 0;
+    std::size_t reached = 0;
+    for (auto& l : listeners) {
+      std::size_t here = 0;
+      std::array<std::uint8_t, 2048> buf{};
+      while (::recv(l.socket.get(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++here;
+      datagrams += here;
+      reached += here > 0 ? 1 : 0;
+    }
+    EXPECT_LE(reached, kMaxPeerCandidates) << c.name;
+    EXPECT_GE(datagrams, 1u) << c.name << ": the host still knocks";
+    EXPECT_LE(datagrams, c.most_datagrams) << c.name;
+  }
 }
 
 TEST_F(LinkLoopback, KeepalivesStopWhenThePeerIsGone) {

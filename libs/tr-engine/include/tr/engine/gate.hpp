@@ -1,7 +1,8 @@
 #pragma once
 // Admission of incoming sessions on the host: each gate answers Pass, Refuse
 // with a reason code, or Ask (the local user decides); a chain asks its gates
-// in order.
+// in order. Once a request let through has become a session, or its viewer
+// was never reached, the gates hear what became of it.
 
 #include <cstdint>
 #include <functional>
@@ -41,10 +42,26 @@ struct Ask {
 };
 using GateAnswer = std::variant<Pass, Refuse, Ask>;
 
+// What became of a request that was let through (and allowed by the person
+// here when asked): its session went live, its viewer never answered, or,
+// once it answered, it was refused after all (the reason sent to it).
+struct Admitted {
+  enum class Outcome : std::uint8_t { Live, NeverReached, Refused };
+  Outcome outcome = Outcome::Live;
+  std::string refusal;  // Refused only
+  bool operator==(const Admitted&) const = default;
+};
+
+// Gates are asked from several threads at once (one per offer being decided).
 class IncomingGate {
  public:
   virtual ~IncomingGate() = default;
   virtual GateAnswer check(const IncomingRequest& request) = 0;
+  // Told once for each request let through; nothing by default.
+  virtual void admitted(const IncomingRequest& request, const Admitted& outcome) {
+    (void)request;
+    (void)outcome;
+  }
 };
 
 // Asks its gates in order: a refusal ends the walk at once, the last Ask is
@@ -53,6 +70,8 @@ class GateChain final : public IncomingGate {
  public:
   explicit GateChain(std::vector<std::shared_ptr<IncomingGate>> gates) : gates_(std::move(gates)) {}
   GateAnswer check(const IncomingRequest& request) override;
+  // Every gate hears it.
+  void admitted(const IncomingRequest& request, const Admitted& outcome) override;
 
  private:
   std::vector<std::shared_ptr<IncomingGate>> gates_;

@@ -1,12 +1,15 @@
 #pragma once
 // The host loop "tr-eng-host": while hosting is on it keeps a session socket
 // ready, advertises its candidates to the rendezvous service (heartbeat),
-// long-polls for session offers, decides each offer (admission gate, then the
-// local user), refuses with a signed refusal or builds the link and starts
-// the hosted session, and removes hosted sessions that have ended.
+// long-polls for session offers and hands each to a thread of its own,
+// "tr-eng-offer", which decides it (the session bound, the admission gate,
+// then the local user), refuses with a signed refusal or builds the link and
+// starts the hosted session; between polls it removes hosted sessions that
+// have ended. An offer that finds kMaxOffersAtOnce being decided, or one of
+// its own device's being decided, is told the host is busy ("tr-eng-deny").
 //
-// Lock order: the remote-session mutex is taken alone, and no session is
-// released (its threads joined) while it is held.
+// Lock order: the session slots' mutex, then the remote-session mutex; no
+// session is released (its threads joined) while either is held.
 
 #include <atomic>
 #include <chrono>
@@ -35,9 +38,22 @@ inline constexpr std::chrono::seconds kPollFailurePause{3};
 inline constexpr std::chrono::milliseconds kUnregisteredPause{250};
 // An offer whose viewer says nothing of it for this long is let go.
 inline constexpr std::uint64_t kViewerSilenceLimitUs = 3'000'000;
+// Offers decided at once. A viewer that never answers holds one for at most
+// kViewerSilenceLimitUs, so a host takes about 16 such offers a second
+// before a real viewer is told it is busy.
+inline constexpr std::size_t kMaxOffersAtOnce = 48;
+// Busy refusals waiting to go out; past that a viewer is not told (its own
+// wait ends it).
+inline constexpr std::size_t kMaxQueuedBusyRefusals = 256;
+// Busy refusals going out together, each on a socket of its own.
+inline constexpr std::size_t kBusyRefusalsAtOnce = 32;
+// Sessions this computer hosts at once (each encodes and sends on threads of
+// its own, about 40 MB), and at once to one viewer device.
+inline constexpr std::size_t kMaxHostedSessions = 8;
+inline constexpr std::size_t kMaxHostedSessionsPerDevice = 2;
+// The access log's word for an admitted session whose threads did not start.
+inline constexpr std::string_view kSessionNotStarted = "session_not_started";
 inline constexpr std::string_view kHostedDisplayName = "This screen";
-inline constexpr std::chrono::milliseconds kDenyRepeatGap{150};
-inline constexpr int kDenySends = 3;
 // How often "tr-eng-reap" looks for hosted sessions whose media ended.
 inline constexpr std::chrono::milliseconds kReapPeriod{100};
 
@@ -60,6 +76,10 @@ struct HostLoopContext {
   std::optional<link::LinkEnv> link_env;
   // How "tr-eng-host" is started; tests pass one that fails.
   media::ThreadSpawner spawn = media::default_thread_spawner();
+  // The bounds of offers and sessions; tests lower them.
+  std::size_t max_offers_at_once = kMaxOffersAtOnce;
+  std::size_t max_sessions = kMaxHostedSessions;
+  std::size_t max_sessions_per_device = kMaxHostedSessionsPerDevice;
 };
 
 // The rendezvous access the engine's identity operations use, over a worker.

@@ -17,14 +17,25 @@
 // holds an exclusive lock on the file across processes, and an append first
 // takes in the entries the other process appended since this object last
 // looked, so that every append chains on from the file's true end.
+//
+// Whoever decides an incoming connection hands its entry over with post():
+// the log's own thread, "tr-access-log", writes the entries in the order they
+// were posted, so that no viewer waits on the file or on another process
+// holding its lock. While the lock is held the entries wait (said once on
+// standard error) and are written once it is free; an entry that cannot be
+// written is said on standard error with its text, never dropped silently.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tr/base/result.hpp"
 #include "tr/rdv_client/device_key.hpp"
@@ -38,6 +49,9 @@ inline constexpr std::string_view kAccessLogTornSuffix = ".torn";
 inline constexpr std::size_t kVerifyBufferBytes = 8192;
 // Entries are a few hundred bytes; a longer line is not one.
 inline constexpr std::size_t kMaxAccessLogLine = 1 << 20;
+// How long the writer waits for the file lock at a time before it looks
+// whether it is being closed, and tries again.
+inline constexpr std::chrono::milliseconds kLogWriterLockTry{1000};
 
 struct Entry {
   std::uint64_t seq = 0;
@@ -84,16 +98,38 @@ class AccessLog {
   // otherwise the first append looks for that entry from the file's start.
   AccessLog(std::filesystem::path path, ChainHead head, std::optional<rdv_client::DeviceKey> key = std::nullopt,
             std::optional<std::uint64_t> end = std::nullopt);
+  // Entries still waiting get one more try (at most kLogWriterLockTry for
+  // the lock); those that cannot be written then are said on standard error.
+  ~AccessLog();
+  AccessLog(const AccessLog&) = delete;
+  AccessLog& operator=(const AccessLog&) = delete;
 
-  // Appends one entry (see append_access_entry).
+  // Appends one entry now, on the calling thread (see append_access_entry).
   void append(std::string_view device_id, std::string_view source, std::string_view credential,
               std::string_view decision, std::uint64_t ts_ms);
+  // Hands one entry to the writer thread and returns at once (see above).
+  void post(std::string_view device_id, std::string_view source, std::string_view credential, std::string_view decision,
+            std::uint64_t ts_ms);
+  // Waits at most `wait` until every posted entry is written or given up;
+  // true when none is left.
+  bool flush(std::chrono::milliseconds wait);
 
   ChainHead head() const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct Posted {
+    std::string device_id;
+    std::string source;
+    std::string credential;
+    std::string decision;
+    std::uint64_t ts_ms = 0;
+  };
+  enum class Written : std::uint8_t { Yes, LockBusy, Failed };
+  // One try under mutex_; on Failed, `error` says why.
+  Written write_entry(const Posted& entry, std::chrono::milliseconds lock_wait, std::string& error);
   base::Result<void, AccessLogError> adopt_appended(int fd);
+  void run_writer();
 
   const std::filesystem::path path_;
   const std::optional<rdv_client::DeviceKey> key_;
@@ -103,12 +139,21 @@ class AccessLog {
   std::uint64_t next_seq_;
   std::string last_hash_;
   std::optional<std::uint64_t> known_end_;  // where the entry at the head ends in the file
+
+  // The posted entries, oldest first; the front one stays until it is
+  // written or given up. Lock order: queue_mutex_ is never held with mutex_.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<Posted> queue_;
+  bool closing_ = false;
+  std::optional<std::thread> writer_;  // started by the first post
 };
 
 // Appends one entry chained to the head, after taking in what other writers
 // appended; the head advances past the new entry only when the line was
 // written and flushed. A failure is reported on standard error
 // ("tr-host-service: access log write failed: ...") and changes nothing else.
+// Runs on the calling thread; AccessLog::post is the same through the writer.
 void append_access_entry(AccessLog& log, std::string_view device_id, std::string_view source,
                          std::string_view credential, std::string_view decision, std::uint64_t ts_ms);
 

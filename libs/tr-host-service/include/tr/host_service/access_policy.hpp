@@ -1,7 +1,7 @@
 #pragma once
 // The host's admission decision for incoming sessions. For every request the
 // policy re-reads unattended.json, tests the lock-out state, checks a presented
-// password, evaluates the rules into an Admission, appends the decision to the
+// password, evaluates the rules into an Admission, posts the decision to the
 // access log and answers: admit, refuse with a code, or ask the local user.
 //
 // Lock-out: a source is locked for 30 s at its fifth failed password, doubling
@@ -170,6 +170,27 @@ class LockoutState {
   std::unordered_map<std::string, SourceRecord, KeyedHash> sources_;
 };
 
+// ---- what became of an admitted request ----
+
+// An admitted request is followed by a second entry once its session went
+// live or its viewer was never reached (or, reached, was turned away after
+// all), so that the log never shows an admission as a session that was not.
+struct SessionLive {
+  bool operator==(const SessionLive&) const = default;
+};
+struct SessionNeverReached {
+  bool operator==(const SessionNeverReached&) const = default;
+};
+struct SessionRefused {
+  std::string code;  // the refusal code the viewer was sent
+  bool operator==(const SessionRefused&) const = default;
+};
+using SessionOutcome = std::variant<SessionLive, SessionNeverReached, SessionRefused>;
+inline constexpr std::string_view kSessionOutcomeCredential = "session";
+// "Admitted { outcome: Live }", "Admitted { outcome: NeverReached }",
+// "Admitted { outcome: Refused, code: session_limit }".
+std::string session_outcome_text(const SessionOutcome& outcome);
+
 // ---- the policy ----
 
 class AccessPolicy {
@@ -183,8 +204,12 @@ class AccessPolicy {
   };
   explicit AccessPolicy(Options options);
 
-  // Runs on the host loop's thread; blocks on file, keychain and hashing work.
+  // Runs on the thread that decides the offer; reads unattended.json and may
+  // wait on the keychain and the password hash, never on the access log
+  // (its entry is posted to the log's writer).
   GateAnswer decide_access(const IncomingRequest& request);
+  // Posts the entry of what became of a request this policy admitted.
+  void record_outcome(const IncomingRequest& request, const SessionOutcome& outcome);
 
   // For status and tests.
   UnattendedConfig config() const;

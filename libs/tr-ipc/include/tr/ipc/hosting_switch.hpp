@@ -126,6 +126,8 @@ class AccessPolicyGate final : public IncomingGate {
  public:
   explicit AccessPolicyGate(std::shared_ptr<host_service::AccessPolicy> policy) : policy_(std::move(policy)) {}
   engine::GateAnswer check(const engine::IncomingRequest& request) override;
+  // The policy's second entry for the request: live, never reached, refused.
+  void admitted(const engine::IncomingRequest& request, const engine::Admitted& outcome) override;
 
  private:
   std::shared_ptr<host_service::AccessPolicy> policy_;

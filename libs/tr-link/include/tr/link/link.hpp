@@ -89,7 +89,23 @@ struct LinkParams {
   // When set, the handshake gives up (kLinkCancelledText) within one receive
   // wait of this turning false.
   std::shared_ptr<const std::atomic<bool>> keep_going;
+  // Asked once, when the peer's first valid hello arrives and before this
+  // side confirms anything: a reason code turns the peer away after all (its
+  // signed refusal is sent to the peer) and the handshake fails with the
+  // code's sentence (refusal_message).
+  std::function<std::optional<std::string>()> admit_peer;
 };
+
+// What prepare_link keeps of the peer's candidates: at most this many
+// distinct ones of the offer, and the peer's observed address with the ports
+// of at most kMaxObservedCandidates of them (a peer's own list has one port).
+inline constexpr std::size_t kMaxPeerCandidates = 8;
+inline constexpr std::size_t kMaxObservedCandidates = 2;
+inline constexpr std::uint16_t kLowestPeerPort = 1024;
+// An address a peer's session socket could have: unicast, outside loopback,
+// "this network", link-local, multicast and broadcast, on a port the system
+// hands out (1024 and up). IPv4-mapped addresses are judged as IPv4.
+bool sensible_peer_address(const SocketAddr& address);
 
 // Resolves relay texts ("host:port") to addresses: first address of each,
 // unresolvable and repeated ones skipped.

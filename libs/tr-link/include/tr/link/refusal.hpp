@@ -10,6 +10,7 @@
 //   21+n 64 Ed25519 signature over the domain label, the session id and the reason
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ inline constexpr std::size_t kMaxDenyReasonSize = 64;
 inline constexpr std::size_t kSessionDenyOverhead = 85;  // magic, id, length byte, signature
 
 using SessionIdBytes = std::array<std::uint8_t, kSessionDenyIdSize>;
+
+// A refusal goes out this many times, this far apart: one lost datagram must
+// not leave the viewer waiting.
+inline constexpr int kDenySends = 3;
+inline constexpr std::chrono::milliseconds kDenyRepeatGap{150};
+
+// The host's own refusals besides those of its admission policy. A viewer
+// that does not know a code shows it inside its general sentence.
+inline constexpr std::string_view kRefusalHostBusy = "host_busy";
+inline constexpr std::string_view kRefusalSessionLimit = "session_limit";
+inline constexpr std::string_view kRefusalDeviceSessionLimit = "device_session_limit";
 
 // Builds the datagram; a reason longer than 64 bytes is cut to its first 64.
 base::Bytes encode_session_deny(const rdv_client::DeviceKey& key, const SessionIdBytes& session_id,

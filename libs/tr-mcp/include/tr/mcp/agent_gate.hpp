@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "tr/engine/gate.hpp"
@@ -108,16 +109,21 @@ class EventAgentPrompter final : public AgentPrompter {
   Shell shell_;
 };
 
-// The scope granted to the admission being set up; empty for a non-agent.
+// The scope granted to the admission being set up on the calling thread;
+// empty for a non-agent. The host decides several offers at once, each on a
+// thread of its own that also starts the offer's session, so one offer's
+// grant never becomes another's.
 class AgentGrantSlot {
  public:
   void clear();
   void put(const Scope& scope);
   std::optional<Scope> get() const;
+  // get() and clear() in one: the session being started has taken it.
+  std::optional<Scope> take();
 
  private:
   mutable std::mutex mutex_;
-  std::optional<Scope> scope_;
+  std::map<std::thread::id, Scope> scopes_;
 };
 
 class NoInputSink final : public session::InputSink {
@@ -158,6 +164,9 @@ class AgentGate final : public engine::IncomingGate {
 
   engine::GateAnswer check(const engine::IncomingRequest& request) override { return gate_agent_request(request); }
   engine::GateAnswer gate_agent_request(const engine::IncomingRequest& request);
+  void admitted(const engine::IncomingRequest& request, const engine::Admitted& outcome) override {
+    if (inner_) inner_->admitted(request, outcome);
+  }
 
  private:
   std::shared_ptr<engine::IncomingGate> inner_;
