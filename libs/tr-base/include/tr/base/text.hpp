@@ -26,6 +26,10 @@ std::string_view trim_unicode_space_end(std::string_view s);
 // UTF-8 becomes U+FFFD. Everything else is kept.
 std::string escape_display_text(std::string_view text);
 
+// Every byte but letters, digits and "-._~" as %XX (what a URL's query or
+// fragment needs for URLSearchParams to give the text back).
+std::string percent_encode(std::string_view text);
+
 // Ids that go into file names, URLs and event names: ASCII letters, digits,
 // '-' and '_' only.
 inline bool is_token_char(char c) {
