@@ -42,11 +42,11 @@ struct PageShape {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   guint timer = 0;
-  guint gap_ms = kReshapeMs;                    // until the next reading
-  bool reading = false;                         // our own draw of the page, which must not ask again
-  bool blendable = false;                       // drawn with an alpha channel: a compositing manager may blend it
-  bool bounding = true;                         // nothing blends it: its visible shape is the page's
-  bool input = true;                            // takes the pointer where its page draws
+  guint gap_ms = kReshapeMs;  // until the next reading
+  bool reading = false;       // our own draw of the page, which must not ask again
+  bool blendable = false;     // drawn with an alpha channel: a compositing manager may blend it
+  bool bounding = true;       // nothing blends it: its visible shape is the page's
+  bool input = true;          // takes the pointer where its page draws
   std::optional<std::vector<XRectangle>> last;  // the page's rectangles as last set
 };
 

@@ -158,30 +158,57 @@ export async function startHostWindow(opts = {}) {
     stops.push(() => viewer.close());
     const { page, problems } = await openMain(browser, viewer);
 
-    // The host registers once its window's start is done: until then the viewer is told it is offline.
-    let refusal = "";
-    await until(async () => {
-      await page.locator("input[name=deviceId]").fill(identity.deviceId);
-      // Each start has its code: the one the service now holds.
-      const { code } = await fetch(`${rdv.url}/test/code?device=${identity.deviceId}`).then((r) => r.json());
-      if (!code) return false;
-      await page.locator("input[name=secret]").fill(code);
-      await page.getByRole("button", { name: "Connect", exact: true }).click();
-      const live = page.getByTestId("session-phase").filter({ hasText: "Live" });
-      const refused = page.locator(".connect-card [role=alert]");
-      await live.or(refused).first().waitFor({ timeout: BUSY_MS });
-      if (await live.isVisible()) return true;
-      refusal = await refused.innerText().catch(() => "?");
-      await page.waitForTimeout(1000);
-      return false;
-    }, "the viewer's session goes live").catch((e) =>
-      assert.fail(`${e.message}; last refusal: ${refusal}; host stderr: ${hostErr.slice(-2000)}`),
-    );
-    await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
-    await until(async () => shownOn(xvfb.display, "Tovak Remote annotations"), "the host's annotation overlay is shown");
-    await until(async () => shownOn(xvfb.display, "Tovak Remote chat"), "the host's chat bubble is shown");
+    // Connects the viewer by the host's ID and code, as a person types them,
+    // and waits for the picture and the host's collaboration windows.
+    const connect = async () => {
+      // The host registers once its window's start is done: until then the viewer is told it is offline.
+      let refusal = "";
+      await until(async () => {
+        await page.getByRole("button", { name: "Home" }).first().click();
+        await page.locator("input[name=deviceId]").fill(identity.deviceId);
+        // Each start has its code: the one the service now holds.
+        const { code } = await fetch(`${rdv.url}/test/code?device=${identity.deviceId}`).then((r) => r.json());
+        if (!code) return false;
+        await page.locator("input[name=secret]").fill(code);
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        const live = page.getByTestId("session-phase").filter({ hasText: "Live" });
+        const refused = page.locator(".connect-card [role=alert]");
+        await live.or(refused).first().waitFor({ timeout: BUSY_MS });
+        if (await live.isVisible()) return true;
+        refusal = await refused.innerText().catch(() => "?");
+        await page.waitForTimeout(1000);
+        return false;
+      }, "the viewer's session goes live").catch((e) =>
+        assert.fail(`${e.message}; last refusal: ${refusal}; host stderr: ${hostErr.slice(-2000)}`),
+      );
+      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
+      await until(async () => shownOn(xvfb.display, "Tovak Remote annotations"), "the host's annotation overlay is shown");
+      await until(async () => shownOn(xvfb.display, "Tovak Remote chat"), "the host's chat bubble is shown");
+    };
+    // Ends the session from the viewer; the host's windows go with it.
+    const end = async () => {
+      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      await until(async () => !shownOn(xvfb.display, "Tovak Remote annotations"), "the host's overlay closes with the session");
+    };
+    await connect();
 
-    return { rdv, xvfb, screen, before, compositor, browser, viewer, page, problems, identity, hostErr: () => hostErr, close, screenSize };
+    return {
+      rdv,
+      xvfb,
+      screen,
+      before,
+      compositor,
+      connect,
+      end,
+      browser,
+      viewer,
+      page,
+      problems,
+      identity,
+      hostErr: () => hostErr,
+      close,
+      screenSize,
+    };
   } catch (e) {
     await close();
     throw e;
