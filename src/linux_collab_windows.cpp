@@ -30,6 +30,12 @@ int whole(double logical) { return static_cast<int>(std::lround(logical)); }
 constexpr guint kReshapeMs = 40;
 constexpr guint kReshapeShare = 4;
 
+// The bubble's card head (its title and whom the person writes as) moves the
+// window, as a title bar does: the page can ask its window for nothing, so
+// the strip is where the page draws that head, 8 to 48 px from the window's
+// top, less the card's close button at its right.
+constexpr double kMoveStripTop = 8, kMoveStripBottom = 48, kMoveStripRightGap = 52;
+
 // A see-through window where nothing blends windows: the X server would show
 // its clear pixels black over the whole desktop. Its shape follows what its
 // page draws instead, so the desktop shows everywhere else; where a
@@ -42,11 +48,11 @@ struct PageShape {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   guint timer = 0;
-  guint gap_ms = kReshapeMs;  // until the next reading
-  bool reading = false;       // our own draw of the page, which must not ask again
-  bool blendable = false;     // drawn with an alpha channel: a compositing manager may blend it
-  bool bounding = true;       // nothing blends it: its visible shape is the page's
-  bool input = true;          // takes the pointer where its page draws
+  guint gap_ms = kReshapeMs;                    // until the next reading
+  bool reading = false;                         // our own draw of the page, which must not ask again
+  bool blendable = false;                       // drawn with an alpha channel: a compositing manager may blend it
+  bool bounding = true;                         // nothing blends it: its visible shape is the page's
+  bool input = true;                            // takes the pointer where its page draws
   std::optional<std::vector<XRectangle>> last;  // the page's rectangles as last set
 };
 
@@ -228,15 +234,21 @@ void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const Coll
   if (!spec.focused) {
     gtk_window_set_accept_focus(gw, FALSE);
   } else if (view != nullptr) {
-    g_signal_connect(view, "button-press-event",
-                     G_CALLBACK(+[](GtkWidget* v, GdkEventButton* press, gpointer) -> gboolean {
-                       GtkWidget* top = gtk_widget_get_toplevel(v);
-                       // Where a window manager runs it is asked; where none does, GDK gives the focus itself.
-                       if (GTK_IS_WINDOW(top) && !gtk_window_is_active(GTK_WINDOW(top)))
-                         gtk_window_present_with_time(GTK_WINDOW(top), press->time);
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "button-press-event", G_CALLBACK(+[](GtkWidget* v, GdkEventButton* press, gpointer) -> gboolean {
+          GtkWidget* top = gtk_widget_get_toplevel(v);
+          if (!GTK_IS_WINDOW(top)) return FALSE;
+          // Where a window manager runs it is asked; where none does, GDK gives the focus itself.
+          if (!gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present_with_time(GTK_WINDOW(top), press->time);
+          if (press->type == GDK_BUTTON_PRESS && press->button == 1 && press->y >= kMoveStripTop &&
+              press->y < kMoveStripBottom && press->x < gtk_widget_get_allocated_width(v) - kMoveStripRightGap) {
+            gtk_window_begin_move_drag(GTK_WINDOW(top), static_cast<gint>(press->button),
+                                       static_cast<gint>(press->x_root), static_cast<gint>(press->y_root), press->time);
+            return TRUE;
+          }
+          return FALSE;
+        }),
+        nullptr);
   }
   if (spec.all_workspaces) gtk_window_stick(gw);
   const int w = whole(spec.width), h = whole(spec.height);

@@ -285,7 +285,7 @@ describe(
       await page.locator("[data-testid=collab-ink][data-mode=off]").waitFor({ timeout: BUSY_MS });
     });
 
-    it("the host's chat card: title, sender, Send and close; the keys go to what is under it until its person clicks into it; the host's lines reach the viewer under the host's name", async () => {
+    it("the host's chat card: title, sender, Send, close and move; the keys go to what is under it until its person clicks into it; the host's lines reach the viewer under the host's name", async () => {
       const { page } = pc;
       // The pointer goes to the host, not to the ink.
       if ((await page.locator("[data-testid=collab-ink][data-mode=off]").count()) === 0) await page.keyboard.press("Escape");
@@ -362,6 +362,27 @@ describe(
       );
       await hostShot(pc, "overlay-bubble-host-unfolded.png");
       await clickToolbarItem(page, "collab.chat");
+
+      // Dragged by its head, the card goes where its person puts it.
+      const [hx, hy] = [BUBBLE.x + 100, BUBBLE.y + 25];
+      await page.mouse.move(...(await at([hx, hy])));
+      await page.mouse.down();
+      await page.mouse.move(...(await at([hx - 500, hy - 400])), { steps: 10 });
+      await page.mouse.up();
+      await page.keyboard.press("Escape");
+      const moved = cardPoints.map(([x, y]) => [x - 500, y - 400]);
+      /** @type {any} */ let there = null;
+      await waitUntil(
+        async () => {
+          there = await hostShot(pc);
+          return (
+            cardPoints.every(([x, y]) => near(there.at(x, y), pc.before.at(x, y), 28)) &&
+            moved.every(([x, y]) => !near(there.at(x, y), pc.before.at(x, y), 10))
+          );
+        },
+        () => "the card is not where it was dragged",
+      );
+      await hostShot(pc, "overlay-bubble-host-moved.png");
       assert.deepEqual(pc.problems, []);
     });
   },

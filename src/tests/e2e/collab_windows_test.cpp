@@ -471,6 +471,49 @@ TEST(CollabWindows, BubbleTakesThePointerOnItsCardAndTheKeysOnceClicked) {
   }
 }
 
+// The bubble moves as a window does by its title bar: dragged by its card's
+// head. A drag anywhere else on the card leaves it where it is.
+TEST(CollabWindows, BubbleMovesByItsCardHead) {
+  ASSERT_TRUE(testing::open_test_display());
+  CollabShell collab;
+  ASSERT_NE(collab.windows, nullptr);
+  ClientBelow below;
+  ASSERT_NE(below.display, nullptr);
+  ASSERT_TRUE(collab.open("mv", true));
+  collab.load("collab-bubble-mv",
+              "<html style='background:transparent'><body style='margin:0;background:#ffff00'></body></html>");
+  GtkWindow* bubble = GTK_WINDOW(collab.shell->window("collab-bubble-mv"));
+  const int bx = kScreenW - 340, by = kScreenH - 320;
+  ASSERT_TRUE(turn_until([&] { return below.shows(bx + 160, by + 130) == 0xffff00; }));
+  const auto drag = [&](int x, int y, int dx, int dy) {
+    XTestFakeMotionEvent(below.display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(below.display, 1, True, CurrentTime);
+    XSync(below.display, False);
+    turn_main_loop(std::chrono::milliseconds(100));
+    for (int i = 1; i <= 10; ++i) {
+      XTestFakeMotionEvent(below.display, -1, x + dx * i / 10, y + dy * i / 10, CurrentTime);
+      XSync(below.display, False);
+      turn_main_loop(std::chrono::milliseconds(30));
+    }
+    XTestFakeButtonEvent(below.display, 1, False, CurrentTime);
+    XSync(below.display, False);
+  };
+  const auto at = [&](int x, int y) {
+    return turn_until(
+        [&] {
+          int wx = 0, wy = 0;
+          gtk_window_get_position(bubble, &wx, &wy);
+          return wx == x && wy == y;
+        },
+        std::chrono::seconds(10));
+  };
+  drag(bx + 160, by + 130, -300, -200);  // the card's middle
+  EXPECT_TRUE(at(bx, by)) << "a drag on the card's middle moved the bubble";
+  drag(bx + 100, by + 25, -300, -200);  // its head
+  EXPECT_TRUE(at(bx - 300, by - 200)) << "the head does not move the bubble";
+  EXPECT_EQ(below.shows(bx - 300 + 160, by - 200 + 130), 0xffff00UL) << "the bubble is not shown where it went";
+}
+
 // The program itself, started with TR_COLLAB_SELFTEST: it opens both windows
 // of the session and, six seconds later, prints its line on standard error.
 TEST(CollabWindows, ProgramSelftestPrintsItsLine) {
