@@ -35,6 +35,7 @@ const near = (a, b, tol) => a.every((v, i) => Math.abs(v - b[i]) <= tol);
 const rgbOf = (css) => (css.match(/\d+/g) ?? []).slice(0, 3).map(Number);
 // Whether the ink shows at a point of the host's screen, or a few rows
 // above or below it (a person's stroke is never exactly where it was aimed).
+/** @type {(shot: any, p: number[], rgb: number[]) => boolean} */
 const inkAt = (shot, [x, y], rgb) => [0, -2, 2, -4, 4, -6, 6].some((d) => near(shot.at(x, y + d), rgb, 60));
 const hostShot = (pc, name) => xScreenshot(pc.xvfb.display, name && join(ARTIFACTS, name), HOST_SCREEN);
 
@@ -58,6 +59,7 @@ async function pictureRect(page) {
   });
 }
 // A point of the host's screen, where the viewer's page shows it.
+/** @type {(rect: { x: number, y: number, w: number, h: number }, p: number[]) => [number, number]} */
 const onPage = (rect, [x, y]) => [rect.x + (x / HOST_SCREEN.width) * rect.w, rect.y + (y / HOST_SCREEN.height) * rect.h];
 
 // Draws through `points` (page coordinates) with the mouse, in ink mode.
