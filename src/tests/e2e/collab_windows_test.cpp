@@ -93,24 +93,6 @@ struct ClientBelow {
   ~ClientBelow() {
     if (display != nullptr) XCloseDisplay(display);
   }
-  // Clicks at (x, y) through XTest and says whether this window got the press.
-  bool click_reaches(int x, int y) {
-    XEvent ev;
-    while (XPending(display) > 0) XNextEvent(display, &ev);
-    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
-    XSync(display, False);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      turn_main_loop(std::chrono::milliseconds(20));
-      while (XPending(display) > 0) {
-        XNextEvent(display, &ev);
-        if (ev.type == ButtonPress && ev.xbutton.window == window) return true;
-      }
-    }
-    return false;
-  }
   // Clicks at (x, y) and leaves the pointer there.
   void click(int x, int y) {
     XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
@@ -118,20 +100,30 @@ struct ClientBelow {
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
   }
+  // Clicks at (x, y) through XTest and says whether this window got the press.
+  bool click_reaches(int x, int y) {
+    return gets(ButtonPress, [&] { click(x, y); });
+  }
   // Types one key where the keyboard goes and says whether this window got it.
   bool key_reaches(KeySym key) {
+    return gets(KeyPress, [&] {
+      const KeyCode code = XKeysymToKeycode(display, key);
+      XTestFakeKeyEvent(display, code, True, CurrentTime);
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      XSync(display, False);
+    });
+  }
+  // Whether this window gets an event of `type` within 2 s of `act`.
+  bool gets(int type, const std::function<void()>& act) {
     XEvent ev;
     while (XPending(display) > 0) XNextEvent(display, &ev);
-    const KeyCode code = XKeysymToKeycode(display, key);
-    XTestFakeKeyEvent(display, code, True, CurrentTime);
-    XTestFakeKeyEvent(display, code, False, CurrentTime);
-    XSync(display, False);
+    act();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (std::chrono::steady_clock::now() < until) {
       turn_main_loop(std::chrono::milliseconds(20));
       while (XPending(display) > 0) {
         XNextEvent(display, &ev);
-        if (ev.type == KeyPress && ev.xkey.window == window) return true;
+        if (ev.type == type && ev.xany.window == window) return true;
       }
     }
     return false;
