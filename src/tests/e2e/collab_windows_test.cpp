@@ -455,10 +455,15 @@ TEST(CollabWindows, BubbleTakesThePointerOnItsCardAndTheKeysOnceClicked) {
     WebKitWebView* view = collab.shell->web_view("collab-bubble-kb");
     // A click into the field: the next keys are the bubble's.
     below.click(card_x, card_y);
-    turn_main_loop(std::chrono::milliseconds(300));
-    EXPECT_FALSE(below.key_reaches(XK_b)) << "the click into the bubble did not give it the keyboard";
-    EXPECT_TRUE(turn_until([&] { return std::string_view(webkit_web_view_get_title(view) ?: "") == "typed:b"; },
-                           std::chrono::seconds(10)))
+    const bool keyboard_left = turn_until([&] {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(below.display, &focus, &revert);
+      return focus != below.window;
+    });
+    EXPECT_TRUE(keyboard_left) << "the click into the bubble did not give it the keyboard";
+    EXPECT_FALSE(below.key_reaches(XK_b)) << "the key after the click into the bubble went below";
+    EXPECT_TRUE(turn_until([&] { return std::string_view(webkit_web_view_get_title(view) ?: "") == "typed:b"; }))
         << "the field shows " << (webkit_web_view_get_title(view) ?: "");
   }
 }
@@ -491,13 +496,11 @@ TEST(CollabWindows, BubbleMovesByItsCardHead) {
     XSync(below.display, False);
   };
   const auto at = [&](int x, int y) {
-    return turn_until(
-        [&] {
-          int wx = 0, wy = 0;
-          gtk_window_get_position(bubble, &wx, &wy);
-          return wx == x && wy == y;
-        },
-        std::chrono::seconds(10));
+    return turn_until([&] {
+      int wx = 0, wy = 0;
+      gtk_window_get_position(bubble, &wx, &wy);
+      return wx == x && wy == y;
+    });
   };
   drag(bx + 160, by + 130, -300, -200);  // the card's middle
   EXPECT_TRUE(at(bx, by)) << "a drag on the card's middle moved the bubble";
