@@ -311,8 +311,9 @@ base::Result<void, std::string> ShellCollabWindows::set_ignore_cursor_events(con
         if (shell_ == nullptr) return base::Err{std::string(kShellClosedText)};
         GtkWidget* window = shell_->window(label);
         if (window == nullptr) return base::Err{"no window labelled `" + label + "`"};
-        // The page's shape no longer sets where the window takes the pointer.
-        if (PageShape* s = page_shape_of(window)) s->input = !ignore;
+        // The page's shape sets where the window takes the pointer, unless it takes none.
+        PageShape* shape = page_shape_of(window);
+        if (shape != nullptr) shape->input = !ignore;
         if (ignore) {
           // An empty input shape: the window takes no pointer input at all.
           cairo_region_t* none = cairo_region_create();
@@ -320,6 +321,10 @@ base::Result<void, std::string> ShellCollabWindows::set_ignore_cursor_events(con
           cairo_region_destroy(none);
         } else {
           gtk_widget_input_shape_combine_region(window, nullptr);
+          if (shape != nullptr) {
+            shape->last.reset();
+            read_page_soon(shape, 0);
+          }
         }
         return base::ok_result;
       },
