@@ -951,20 +951,6 @@ std::string Bridge::key_for_window(std::string_view label) {
   return it->second;
 }
 
-std::string percent_encode(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
-      out += buf;
-    }
-  }
-  return out;
-}
-
 std::string Bridge::page_url(std::string_view page, std::string_view label) const {
   // A page may bring its own query ("…/index.html?collab=overlay&s=…").
   const char joiner = page.find('?') == std::string_view::npos ? '?' : '&';

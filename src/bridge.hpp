@@ -42,6 +42,7 @@
 #include "asset_table.hpp"
 #include "bridge_connections.hpp"
 #include "tr/base/result.hpp"
+#include "tr/base/text.hpp"
 
 typedef struct _GMainContext GMainContext;
 
@@ -169,9 +170,7 @@ class Bridge {
   std::shared_ptr<Impl> impl_;
 };
 
-// Every byte but letters, digits and "-._~" as %XX (what a URL's query or
-// fragment needs for URLSearchParams to give the text back).
-std::string percent_encode(std::string_view text);
+using base::percent_encode;
 
 // Event names: letters, digits and "-/:_", not empty.
 bool valid_event_name(std::string_view name);

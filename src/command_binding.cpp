@@ -374,7 +374,10 @@ void CommandBinding::collab_window_closed(const std::string& label) { collab_hos
 
 base::Result<void, std::string> CommandBinding::collab_selftest(const std::string& session_id) {
   if (!collab_windows_) return base::Err{std::string(collab_host::kNoMonitorText)};
-  if (auto opened = collab_host::open_collab_host_surfaces(*collab_windows_, session_id, true); !opened) return opened;
+  if (auto opened = collab_host::open_collab_host_surfaces(*collab_windows_, session_id, true,
+                                                           collab_host::device_name_of(collab_));
+      !opened)
+    return opened;
   collab_host::start_collab_selftest(collab_, collab_windows_, session_id);
   return base::ok_result;
 }
@@ -537,6 +540,9 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   dispatcher_->set_owner(ipc::Owner::Files, filecmds::make_files_commands(filecmds::FilesCommandEnv{
                                                 files_, std::make_shared<CliphandoffPendingOffers>(cliphandoff_)}));
   collab_.remote = collab_host::engine_remote_sessions(handles.video);
+  collab_.device_name = [video = handles.video] {
+    return video && video->engine ? video->engine->device_name() : collab_host::host_participant_name();
+  };
   collab_.session_live = [video = handles.video](std::string_view session_id) {
     return video && video->engine && video->engine->holds_session(session_id);
   };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "linux_main_thread.hpp"
@@ -29,24 +30,54 @@ int whole(double logical) { return static_cast<int>(std::lround(logical)); }
 constexpr guint kReshapeMs = 40;
 constexpr guint kReshapeShare = 4;
 
+// The bubble's card head (its title and whom the person writes as) moves the
+// window, as a title bar does: the page can ask its window for nothing, so
+// the strip is where the page draws that head, 8 to 48 px from the window's
+// top, less the card's close button at its right.
+constexpr double kMoveStripTop = 8, kMoveStripBottom = 48, kMoveStripRightGap = 52;
+
 // A see-through window where nothing blends windows: the X server would show
 // its clear pixels black over the whole desktop. Its shape follows what its
-// page draws instead, so the desktop shows everywhere else. The shape is set
-// on the X window directly: GDK goes on painting the whole page, which is
-// what the next shape is read from.
+// page draws instead, so the desktop shows everywhere else; where a
+// compositing manager blends it, the whole window is drawn. A compositing
+// manager may start or stop at any time, so the window follows. A window
+// that takes the pointer (the bubble) takes it only where its page draws,
+// blended or not. Shapes are set on the X window directly: GDK goes on
+// painting the whole page, which is what the next shape is read from.
 struct PageShape {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   guint timer = 0;
-  guint gap_ms = kReshapeMs;  // until the next reading
-  bool reading = false;       // our own draw of the page, which must not ask again
+  guint gap_ms = kReshapeMs;                    // until the next reading
+  bool reading = false;                         // our own draw of the page, which must not ask again
+  bool blendable = false;                       // drawn with an alpha channel: a compositing manager may blend it
+  bool bounding = true;                         // nothing blends it: its visible shape is the page's
+  bool input = true;                            // takes the pointer where its page draws
+  std::optional<std::vector<XRectangle>> last;  // the page's rectangles as last set
 };
 
-void set_x_shape(GtkWidget* window, const std::vector<XRectangle>& rects, int dx, int dy) {
+PageShape* page_shape_of(GtkWidget* window) {
+  return static_cast<PageShape*>(g_object_get_data(G_OBJECT(window), "tr-page-shape"));
+}
+
+void set_x_shape(GtkWidget* window, int kind, const std::vector<XRectangle>& rects, int dx, int dy) {
   GdkWindow* gdk = gtk_widget_get_window(window);
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
-  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), ShapeBounding, dx, dy,
+  XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), kind, dx, dy,
                           const_cast<XRectangle*>(rects.data()), static_cast<int>(rects.size()), ShapeSet, Unsorted);
+}
+
+// The whole window again.
+void clear_x_shape(GtkWidget* window, int kind) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  XShapeCombineMask(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), kind, 0, 0, 0 /* None */, ShapeSet);
+}
+
+bool same_rects(const std::vector<XRectangle>& a, const std::vector<XRectangle>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const XRectangle& x, const XRectangle& y) {
+    return x.x == y.x && x.y == y.y && x.width == y.width && x.height == y.height;
+  });
 }
 
 // The pixels of an ARGB32 image at least half opaque, as rectangles: the
@@ -102,33 +133,77 @@ gboolean reshape_to_page(gpointer data) {
   s->reading = false;
   cairo_destroy(cr);
   cairo_surface_flush(image);
-  const std::vector<XRectangle> rects = opaque_rectangles(image);
+  std::vector<XRectangle> rects = opaque_rectangles(image);
   cairo_surface_destroy(image);
-  int dx = 0, dy = 0;
-  gtk_widget_translate_coordinates(s->view, s->window, 0, 0, &dx, &dy);
-  set_x_shape(s->window, rects, dx, dy);
+  if (!s->last || !same_rects(*s->last, rects)) {
+    int dx = 0, dy = 0;
+    gtk_widget_translate_coordinates(s->view, s->window, 0, 0, &dx, &dy);
+    if (s->bounding) set_x_shape(s->window, ShapeBounding, rects, dx, dy);
+    if (s->input) set_x_shape(s->window, ShapeInput, rects, dx, dy);
+    // What the new shape uncovers was drawn, if at all, before it could be
+    // seen: the X server keeps none of it.
+    if (s->bounding) gtk_widget_queue_draw(s->window);
+    s->last = std::move(rects);
+  }
   const auto took_ms = static_cast<guint>((g_get_monotonic_time() - began) / 1000);
   s->gap_ms = std::max(kReshapeMs, took_ms * kReshapeShare);
   return G_SOURCE_REMOVE;
 }
 
-void shape_to_page(GtkWidget* window, WebKitWebView* view) {
+void read_page_soon(PageShape* s, guint after_ms) {
+  if (s->timer != 0 || !(s->bounding || s->input)) return;
+  s->timer = g_timeout_add(after_ms, reshape_to_page, s);
+}
+
+// The window's form as compositing now is: shaped to its page, or whole.
+void follow_compositing(PageShape* s) {
+  if (s->blendable) s->bounding = !gdk_screen_is_composited(gtk_widget_get_screen(s->window));
+  if (!gtk_widget_get_realized(s->window)) return;
+  if (s->bounding) {
+    // Nothing shows until the page has been read.
+    set_x_shape(s->window, ShapeBounding, {}, 0, 0);
+  } else {
+    clear_x_shape(s->window, ShapeBounding);
+    gtk_widget_queue_draw(s->window);
+  }
+  s->last.reset();
+  if (s->timer != 0) {
+    g_source_remove(s->timer);
+    s->timer = 0;
+  }
+  read_page_soon(s, 0);
+}
+
+void shape_to_page(GtkWidget* window, WebKitWebView* view, bool blendable) {
   auto* s = new PageShape{window, GTK_WIDGET(view)};
+  s->blendable = blendable;
   g_object_set_data_full(
       G_OBJECT(window), "tr-page-shape", s, +[](gpointer data) {
         auto* gone = static_cast<PageShape*>(data);
         if (gone->timer != 0) g_source_remove(gone->timer);
         delete gone;
       });
-  // Nothing shows until the page has drawn something.
-  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { set_x_shape(w, {}, 0, 0); }),
+  g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                           if (PageShape* s = page_shape_of(w)) {
+                             follow_compositing(s);
+                             // The pointer too waits for the page.
+                             if (s->input) set_x_shape(w, ShapeInput, {}, 0, 0);
+                           }
+                         }),
                          nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
                            auto* s = static_cast<PageShape*>(data);
-                           if (!s->reading && s->timer == 0) s->timer = g_timeout_add(s->gap_ms, reshape_to_page, s);
+                           if (!s->reading) read_page_soon(s, s->gap_ms);
                            return FALSE;
                          }),
                          s);
+  if (blendable) {
+    g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
+                            G_CALLBACK(+[](GdkScreen*, gpointer w) {
+                              if (PageShape* s = page_shape_of(GTK_WIDGET(w))) follow_compositing(s);
+                            }),
+                            window, GConnectFlags(0));
+  }
 }
 
 }  // namespace
@@ -136,16 +211,15 @@ void shape_to_page(GtkWidget* window, WebKitWebView* view) {
 void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const CollabWindowSpec& spec) {
   GtkWindow* gw = GTK_WINDOW(window);
   if (spec.transparent && view != nullptr) {
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    if (rgba != nullptr && gdk_screen_is_composited(screen)) {
-      // A compositing manager blends the window over the desktop: the page's
-      // own background is all that is drawn.
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (rgba != nullptr) {
+      // With an alpha channel the page's own background is all that is
+      // drawn, blended where a compositing manager runs, cut to the page's
+      // shape where none does.
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
-    } else {
-      shape_to_page(window, view);
     }
+    shape_to_page(window, view, rgba != nullptr);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
@@ -154,9 +228,27 @@ void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const Coll
   gtk_window_set_decorated(gw, spec.decorations ? TRUE : FALSE);
   gtk_window_set_keep_above(gw, spec.always_on_top ? TRUE : FALSE);
   gtk_window_set_resizable(gw, spec.resizable ? TRUE : FALSE);
+  // Neither window takes the keyboard when it shows: the person may be
+  // typing into something else. The bubble takes it once clicked into.
+  gtk_window_set_focus_on_map(gw, FALSE);
   if (!spec.focused) {
     gtk_window_set_accept_focus(gw, FALSE);
-    gtk_window_set_focus_on_map(gw, FALSE);
+  } else if (view != nullptr) {
+    g_signal_connect(
+        view, "button-press-event", G_CALLBACK(+[](GtkWidget* v, GdkEventButton* press, gpointer) -> gboolean {
+          GtkWidget* top = gtk_widget_get_toplevel(v);
+          if (!GTK_IS_WINDOW(top)) return FALSE;
+          // Where a window manager runs it is asked; where none does, GDK gives the focus itself.
+          if (!gtk_window_is_active(GTK_WINDOW(top))) gtk_window_present_with_time(GTK_WINDOW(top), press->time);
+          if (press->type == GDK_BUTTON_PRESS && press->button == 1 && press->y >= kMoveStripTop &&
+              press->y < kMoveStripBottom && press->x < gtk_widget_get_allocated_width(v) - kMoveStripRightGap) {
+            gtk_window_begin_move_drag(GTK_WINDOW(top), static_cast<gint>(press->button),
+                                       static_cast<gint>(press->x_root), static_cast<gint>(press->y_root), press->time);
+            return TRUE;
+          }
+          return FALSE;
+        }),
+        nullptr);
   }
   if (spec.all_workspaces) gtk_window_stick(gw);
   const int w = whole(spec.width), h = whole(spec.height);
@@ -219,6 +311,9 @@ base::Result<void, std::string> ShellCollabWindows::set_ignore_cursor_events(con
         if (shell_ == nullptr) return base::Err{std::string(kShellClosedText)};
         GtkWidget* window = shell_->window(label);
         if (window == nullptr) return base::Err{"no window labelled `" + label + "`"};
+        // The page's shape sets where the window takes the pointer, unless it takes none.
+        PageShape* shape = page_shape_of(window);
+        if (shape != nullptr) shape->input = !ignore;
         if (ignore) {
           // An empty input shape: the window takes no pointer input at all.
           cairo_region_t* none = cairo_region_create();
@@ -226,6 +321,10 @@ base::Result<void, std::string> ShellCollabWindows::set_ignore_cursor_events(con
           cairo_region_destroy(none);
         } else {
           gtk_widget_input_shape_combine_region(window, nullptr);
+          if (shape != nullptr) {
+            shape->last.reset();
+            read_page_soon(shape, 0);
+          }
         }
         return base::ok_result;
       },

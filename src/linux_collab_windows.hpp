@@ -2,9 +2,12 @@
 // The host's collaboration windows in the GTK shell. The overlay is a
 // transparent, undecorated, always-on-top window on every workspace that
 // never takes focus; its input shape is made empty, so the X server hands
-// every pointer event at its place to the window below. Calls come from the
-// bridge's thread or the self-test; the window work runs on the GTK main
-// thread and is waited for with a bound.
+// every pointer event at its place to the window below. The chat bubble
+// takes the pointer where its page draws its card, the keyboard once clicked
+// into, and moves by its card's head. Both follow a compositing manager that
+// starts or stops: blended whole, or cut to what their page draws. Calls
+// come from the bridge's thread or the self-test; the window work runs on
+// the GTK main thread and is waited for with a bound.
 
 #include <chrono>
 #include <map>

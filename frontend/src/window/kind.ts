@@ -4,7 +4,11 @@ import type { Text } from "../i18n/i18n";
 export type WindowKind =
   { kind: "viewer"; session: string; display: string } | { kind: "badViewer" } | { kind: "mobile" } | { kind: "desktop" };
 
-export type CollabKind = { kind: "collab"; mode: "overlay" | "bubble"; session: string } | { kind: "collabMissing" };
+// `name`: whom the person at this computer speaks as, given by the program in
+// the page's address ("n"), so that no call that can fail or wait stands
+// between the page and it.
+export type CollabKind = { kind: "collab"; mode: "overlay" | "bubble"; session: string; name: string } | { kind: "collabMissing" };
+export const COLLAB_DEFAULT_NAME = "This computer";
 
 export const BAD_VIEWER_TEXT = {
   en: "This window was opened without a session.",
@@ -44,7 +48,7 @@ export function decideCollab(search: string): CollabKind {
   const mode = q.get("collab");
   const session = q.get("s");
   if ((mode === "overlay" || mode === "bubble") && isValidSessionPart(session)) {
-    return { kind: "collab", mode, session };
+    return { kind: "collab", mode, session, name: q.get("n") || COLLAB_DEFAULT_NAME };
   }
   return { kind: "collabMissing" };
 }

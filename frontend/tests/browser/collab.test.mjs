@@ -1,12 +1,14 @@
 // The host's collaboration pages in Debian's chromium against the real
-// program (TR_APP_BIN): a chat line typed in the bubble and a stroke sent on
+// program (TR_APP_BIN): a chat line typed in the bubble's card, under the
+// name the program gives the page in its address, and a stroke sent on
 // another link of the session appear in the overlay. The session is a live one
 // (this computer's own, over loopback): the program keeps no collaboration for
 // an id that names none. The stand-in has no collaboration back end, so
 // without the program the test is skipped.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { join } from "node:path";
+import { ARTIFACTS, BUSY_MS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 
 const HOST_PAGE = "/src/features/collab/host/index.html";
 
@@ -14,11 +16,14 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   /** @type {string} */ let sessionId;
+  /** @type {string} */ let deviceName;
 
   before(async () => {
     target = await startTarget();
     browser = await startBrowser();
-    const { deviceId } = (await invoke(target, "get_identity")).value;
+    const identity = await until(async () => (await invoke(target, "get_identity")).value, "the program's identity");
+    const { deviceId } = identity;
+    deviceName = identity.deviceName;
     const connected = await invoke(target, "connect", { req: { deviceId, secret: "", secretKind: "oneTimeCode" } });
     assert.equal(connected.ok, true, JSON.stringify(connected));
     sessionId = connected.value.sessionId;
@@ -29,22 +34,36 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
     await target?.close();
   });
 
+  // The page as the program opens it: the session and this computer's name in its address.
   async function open(route) {
     const w = await watchedPage(browser.context);
-    await w.page.goto(target.url(`?collab=${route}&s=${encodeURIComponent(sessionId)}`).replace("/index.html", HOST_PAGE));
+    // The name comes with the page: a get_identity of its own is held back, as on a busy machine.
+    await w.page.route("**/invoke", (r) => (r.request().postDataJSON()?.cmd === "get_identity" ? new Promise(() => {}) : r.continue()));
+    const query = `?collab=${route}&s=${encodeURIComponent(sessionId)}&n=${encodeURIComponent(deviceName)}`;
+    await w.page.goto(target.url(query).replace("/index.html", HOST_PAGE));
     return w;
   }
 
   it("shows the bubble's chat and another link's stroke in the overlay", async () => {
     const overlay = await open("overlay");
     const bubble = await open("bubble");
-    const input = bubble.page.getByLabel("Message");
-    await input.waitFor({ timeout: BUSY_MS });
+    // The card: its title, whom the person here writes as, the field, Send and close.
+    const card = bubble.page.getByRole("region", { name: "Chat" });
+    await card.getByRole("heading", { name: "Chat" }).waitFor({ timeout: BUSY_MS });
+    await card.getByText(`You write as ${deviceName}`).waitFor();
+    const send = card.getByRole("button", { name: "Send" });
+    assert.equal(await send.isDisabled(), true, "Send with nothing to send");
+    const input = card.getByLabel("Message");
     await input.fill("hello room");
-    await input.press("Enter");
+    await send.click();
     // The bubble speaks for the person here, under the device's name.
-    const { deviceName } = (await invoke(target, "get_identity")).value;
-    await bubble.page.getByText(`${deviceName}: hello room`).waitFor({ timeout: BUSY_MS });
+    await card.getByText(`${deviceName}: hello room`).waitFor({ timeout: BUSY_MS });
+    await bubble.page.screenshot({ path: join(ARTIFACTS, "collab-bubble.png") });
+    // Close folds the card into a button that opens it again.
+    await card.getByRole("button", { name: "Close chat" }).click();
+    await card.waitFor({ state: "hidden" });
+    await bubble.page.getByRole("button", { name: "Open chat" }).click();
+    await card.getByText(`${deviceName}: hello room`).waitFor();
     await overlay.page.waitForFunction(() => document.getElementById("collab")?.dataset.chat === "1", null, { timeout: BUSY_MS });
 
     // Another participant of the session draws: its own link, its own ops.

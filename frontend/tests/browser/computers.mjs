@@ -221,7 +221,7 @@ export async function openMain(browser, target) {
 
 // Gives a stopped program's device another name: the engine's store in its
 // data folder keeps the name and is read at the next start.
-async function renameDevice(home, name) {
+export async function renameDevice(home, name) {
   const data = join(home, ".local/share");
   for (const folder of await readdir(data)) {
     const file = join(data, folder, "engine-store.json");

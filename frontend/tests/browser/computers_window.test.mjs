@@ -3,26 +3,13 @@
 // session opens the collaboration windows over the host's screen, and the
 // screen must stay seen, by the host's person and by the viewer.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
-import { existsSync } from "node:fs";
+import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
-import {
-  SCREEN,
-  canvasAt,
-  openMain,
-  startComputers,
-  startScreenWindow,
-  startWindowProgram,
-  startXvfb,
-  xInput,
-  xScreenshot,
-  xWindow,
-} from "./computers.mjs";
-import { ARTIFACTS, BUSY_MS, invoke, startBrowser, startTarget, until } from "./harness.mjs";
-import { startRdv } from "./peers.mjs";
+import { SCREEN, canvasAt, startComputers, startWindowProgram, startXvfb, xInput, xScreenshot, xWindow } from "./computers.mjs";
+import { ARTIFACTS, BUSY_MS, until } from "./harness.mjs";
+import { startHostWindow } from "./host_window.mjs";
 
 // Still points of the screen's page: the blocks, the ramp and the
 // background, below the moving band and outside the chat bubble's corner.
@@ -51,75 +38,10 @@ describe(
     });
 
     it("a hosted session leaves the host's screen seen, and the viewer's picture matches it", async () => {
-      const rdv = await startRdv();
-      stops.push(() => rdv.close());
-      const xvfb = await startXvfb();
-      stops.push(() => xvfb.close());
-      const screen = await startScreenWindow(xvfb.display);
-      stops.push(() => screen.close());
-      const home = await mkdtemp(join(tmpdir(), "tr-fe-window-host-"));
-      stops.push(() => rm(home, { recursive: true, force: true }));
-      const hostEnv = { TR_RDV: rdv.url, TR_SOURCE: "screen", DISPLAY: xvfb.display };
-
-      // A first start, headless: hosting on (kept for the next start), and the ID and code.
-      const first = await startTarget({ env: hostEnv, home });
-      assert.equal((await invoke(first, "host_set_enabled", { enabled: true })).value?.hosting, true);
-      const identity = (await invoke(first, "get_identity")).value;
-      await first.close();
-      // The main window starts hidden: what the host's person sees is the screen's own window.
-      const config = join(home, ".config");
-      const folder = (await readdir(config)).find((f) => existsSync(join(config, f, "bridge-port")));
-      assert.ok(folder, "no config folder of the program");
-      const main = { width: 1180, height: 780, x: 0, y: 0, maximized: false, visible: false, decorated: true, fullscreen: false };
-      await writeFile(join(config, folder, ".window-state.json"), JSON.stringify({ main }));
-      const before = await xScreenshot(xvfb.display, join(ARTIFACTS, "window-host-before.png"));
-
-      // The host again, in its window.
-      const host = await startWindowProgram(xvfb.display, home, hostEnv);
-      stops.push(() => host.close());
-
-      const browser = await startBrowser();
-      stops.push(() => browser.close());
-      const viewerHome = await mkdtemp(join(tmpdir(), "tr-fe-window-viewer-"));
-      stops.push(() => rm(viewerHome, { recursive: true, force: true }));
-      const viewer = await startTarget({ env: { TR_RDV: rdv.url }, home: viewerHome });
-      stops.push(() => viewer.close());
-      const { page, problems } = await openMain(browser, viewer);
-
-      // The host registers once its window's start is done: until then the viewer is told it is offline.
-      let refusal = "";
-      await until(async () => {
-        await page.locator("input[name=deviceId]").fill(identity.deviceId);
-        // Each start has its code: the one the service now holds.
-        const { code } = await fetch(`${rdv.url}/test/code?device=${identity.deviceId}`).then((r) => r.json());
-        if (!code) return false;
-        await page.locator("input[name=secret]").fill(code);
-        await page.getByRole("button", { name: "Connect", exact: true }).click();
-        const live = page.getByTestId("session-phase").filter({ hasText: "Live" });
-        const refused = page.locator(".connect-card [role=alert]");
-        await live.or(refused).first().waitFor({ timeout: BUSY_MS });
-        if (await live.isVisible()) return true;
-        refusal = await refused.innerText().catch(() => "?");
-        // Asked again a moment later (the refusal stays shown until then).
-        await page.waitForTimeout(1000);
-        return false;
-      }, "the viewer's session goes live").catch((e) =>
-        assert.fail(`${e.message}; last refusal: ${refusal}; host stderr: ${host.stderr().slice(-2000)}`),
-      );
-      await page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
-
-      // The host has opened its collaboration windows over its screen.
-      const overlayUp = () => {
-        try {
-          return execFileSync("xwininfo", ["-display", xvfb.display, "-name", "Tovak Remote annotations"], { encoding: "utf8" }).includes(
-            "IsViewable",
-          );
-        } catch {
-          return false;
-        }
-      };
-      await until(async () => overlayUp(), "the host's annotation overlay is shown");
-      const shown = await xScreenshot(xvfb.display, join(ARTIFACTS, "window-host-hosting.png"));
+      const pc = await startHostWindow();
+      stops.push(() => pc.close());
+      const { page, problems, before } = pc;
+      const shown = await xScreenshot(pc.xvfb.display, join(ARTIFACTS, "window-host-hosting.png"));
       const lost = POINTS.filter(([x, y]) => !near(shown.at(x, y), before.at(x, y), 28));
       assert.deepEqual(
         lost.map(([x, y]) => ({ at: [x, y], was: before.at(x, y), now: shown.at(x, y) })),

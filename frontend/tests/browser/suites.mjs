@@ -27,6 +27,7 @@ export const SUITES = [
   { file: "computers_host_end.test.mjs", standin: false, program: true },
   { file: "computers_stop.test.mjs", standin: false, program: true },
   { file: "computers_window.test.mjs", standin: false, program: true },
+  { file: "computers_overlay.test.mjs", standin: false, program: true },
   { file: "session_panels.test.mjs", standin: false, program: true },
   { file: "firstrun.test.mjs", standin: false, program: true },
   { file: "accounts.test.mjs", standin: false, program: true },

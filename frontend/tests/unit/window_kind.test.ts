@@ -53,8 +53,13 @@ describe("window kind from the query", () => {
 
 describe("collaboration page query", () => {
   const cases = [
-    { query: "?collab=overlay&s=s-1", want: { kind: "collab", mode: "overlay", session: "s-1" } },
-    { query: "?collab=bubble&s=abc", want: { kind: "collab", mode: "bubble", session: "abc" } },
+    { query: "?collab=overlay&s=s-1&n=Studio%20host", want: { kind: "collab", mode: "overlay", session: "s-1", name: "Studio host" } },
+    {
+      query: "?collab=bubble&s=abc&n=Ana%27s%20PC%20%26%20%E7%BD%91",
+      want: { kind: "collab", mode: "bubble", session: "abc", name: "Ana's PC & 网" },
+    },
+    { query: "?collab=bubble&s=abc", want: { kind: "collab", mode: "bubble", session: "abc", name: "This computer" } },
+    { query: "?collab=bubble&s=abc&n=", want: { kind: "collab", mode: "bubble", session: "abc", name: "This computer" } },
     { query: "?collab=overlay", want: { kind: "collabMissing" } },
     { query: "?collab=window&s=abc", want: { kind: "collabMissing" } },
     { query: "", want: { kind: "collabMissing" } },

@@ -109,8 +109,8 @@ Answer run_collab_command(const CollabEnv& env, CollabWindowShell* windows, std:
   if (name == "collab_host_surfaces") {
     if (windows == nullptr) return Err{std::string(kNoMonitorText)};
     if (!session_live(env, text(args, 0))) return Err{std::string(kNoLiveSessionText)};
-    auto opened =
-        open_collab_host_surfaces(*windows, text(args, 0), arg(args, 1).is_boolean() && arg(args, 1).get<bool>());
+    auto opened = open_collab_host_surfaces(*windows, text(args, 0),
+                                            arg(args, 1).is_boolean() && arg(args, 1).get<bool>(), device_name_of(env));
     if (!opened) return Err{std::move(opened.error())};
     return Json(nullptr);
   }

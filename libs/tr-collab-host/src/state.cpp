@@ -110,6 +110,10 @@ std::string host_participant_name() {
   return kDefaultHostName;
 }
 
+std::string device_name_of(const CollabEnv& env) {
+  return env.device_name ? env.device_name() : host_participant_name();
+}
+
 CollabSession& find_or_create_session(const CollabEnv& env, std::string_view session_id) {
   auto& sessions = env.state->sessions;
   if (auto it = sessions.find(std::string(session_id)); it != sessions.end()) return *it->second;

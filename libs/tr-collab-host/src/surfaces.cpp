@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "tr/base/text.hpp"
+
 namespace tr::collab_host {
 namespace {
 
@@ -52,14 +54,15 @@ std::string collab_window_key(std::string_view session_id) {
 std::string overlay_label(std::string_view session_id) { return kOverlayPrefix + collab_window_key(session_id); }
 std::string bubble_label(std::string_view session_id) { return kBubblePrefix + collab_window_key(session_id); }
 
-std::string collab_page(std::string_view route, std::string_view key) {
-  return "src/features/collab/host/index.html?collab=" + std::string(route) + "&s=" + std::string(key);
+std::string collab_page(std::string_view route, std::string_view key, std::string_view name) {
+  return "src/features/collab/host/index.html?collab=" + std::string(route) + "&s=" + std::string(key) +
+         "&n=" + base::percent_encode(name);
 }
 
-CollabWindowSpec overlay_spec(std::string_view session_id, const CollabMonitor& m) {
+CollabWindowSpec overlay_spec(std::string_view session_id, const CollabMonitor& m, std::string_view name) {
   CollabWindowSpec spec;
   spec.label = overlay_label(session_id);
-  spec.url = collab_page("overlay", collab_window_key(session_id));
+  spec.url = collab_page("overlay", collab_window_key(session_id), name);
   spec.title = kOverlayTitle;
   spec.x = m.x / m.scale_factor;
   spec.y = m.y / m.scale_factor;
@@ -71,10 +74,10 @@ CollabWindowSpec overlay_spec(std::string_view session_id, const CollabMonitor& 
   return spec;
 }
 
-CollabWindowSpec bubble_spec(std::string_view session_id, const CollabMonitor& m) {
+CollabWindowSpec bubble_spec(std::string_view session_id, const CollabMonitor& m, std::string_view name) {
   CollabWindowSpec spec;
   spec.label = bubble_label(session_id);
-  spec.url = collab_page("bubble", collab_window_key(session_id));
+  spec.url = collab_page("bubble", collab_window_key(session_id), name);
   spec.title = kBubbleTitle;
   // Relative to the monitor's size only: its position is not added.
   spec.x = m.width / m.scale_factor - kBubbleInsetX;
@@ -85,14 +88,14 @@ CollabWindowSpec bubble_spec(std::string_view session_id, const CollabMonitor& m
 }
 
 base::Result<void, std::string> open_collab_host_surfaces(CollabWindowShell& shell, std::string_view session_id,
-                                                          bool bubble) {
+                                                          bool bubble, std::string_view name) {
   const std::string overlay = overlay_label(session_id);
   auto exists = shell.window_exists(overlay);
   if (!exists) return Err{std::move(exists.error())};
   if (!*exists) {
     auto monitor = monitor_of(shell);
     if (!monitor) return Err{std::move(monitor.error())};
-    if (auto made = shell.create_window(overlay_spec(session_id, *monitor)); !made) return made;
+    if (auto made = shell.create_window(overlay_spec(session_id, *monitor, name)); !made) return made;
     if (auto through = shell.set_ignore_cursor_events(overlay, true); !through) return through;
   }
   if (!bubble) return base::ok_result;
@@ -102,7 +105,7 @@ base::Result<void, std::string> open_collab_host_surfaces(CollabWindowShell& she
   if (*chat_exists) return base::ok_result;
   auto monitor = monitor_of(shell);
   if (!monitor) return Err{std::move(monitor.error())};
-  return shell.create_window(bubble_spec(session_id, *monitor));
+  return shell.create_window(bubble_spec(session_id, *monitor, name));
 }
 
 void close_collab_host_surfaces(CollabWindowShell& shell, std::string_view session_id) {

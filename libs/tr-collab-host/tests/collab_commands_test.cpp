@@ -40,6 +40,7 @@ struct CommandsTest : ::testing::Test {
   static CollabEnv live_env(std::shared_ptr<test::RecordingEmitter> emitter) {
     CollabEnv env = test::quiet_env(std::move(emitter));
     env.session_live = [](std::string_view id) { return id == "s" || id == "a b" || id == "x"; };
+    env.device_name = [] { return std::string("Studio host"); };
     return env;
   }
 
@@ -163,6 +164,8 @@ TEST_F(CommandsTest, Invites) {
 TEST_F(CommandsTest, HostSurfaces) {
   EXPECT_EQ(call("collab_host_surfaces", R"({"sessionId":"a b","bubble":true})"), ok("null"));
   EXPECT_EQ(shell->window_labels(), (std::vector<std::string>{"collab-ov-ab", "collab-bubble-ab"}));
+  // Both pages speak under the name the other computer knows, without asking for it.
+  for (const auto& w : shell->windows) EXPECT_TRUE(w.url.ends_with("&n=Studio%20host")) << w.url;
   EXPECT_EQ(call("collab_host_surfaces_close", R"({"sessionId":"ab"})"), ok("null"));
   EXPECT_TRUE(shell->window_labels().empty());
   shell->monitor.reset();

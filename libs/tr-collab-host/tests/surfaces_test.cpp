@@ -42,9 +42,10 @@ TEST(SurfacesTest, GeometryFollowsTheMonitor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto ov = overlay_spec("s 1", c.monitor);
+    auto ov = overlay_spec("s 1", c.monitor, "Ana's PC & 网");
     EXPECT_EQ(ov.label, "collab-ov-s1");
-    EXPECT_EQ(ov.url, "src/features/collab/host/index.html?collab=overlay&s=s1");
+    // The name travels whole in the page's query, whatever it holds.
+    EXPECT_EQ(ov.url, "src/features/collab/host/index.html?collab=overlay&s=s1&n=Ana%27s%20PC%20%26%20%E7%BD%91");
     EXPECT_EQ(ov.title, "Tovak Remote annotations");
     EXPECT_DOUBLE_EQ(ov.x, c.ov_x);
     EXPECT_DOUBLE_EQ(ov.y, c.ov_y);
@@ -53,9 +54,9 @@ TEST(SurfacesTest, GeometryFollowsTheMonitor) {
     EXPECT_TRUE(ov.transparent && ov.always_on_top && ov.all_workspaces);
     EXPECT_FALSE(ov.decorations || ov.resizable || ov.shadow || ov.focused);
 
-    auto bubble = bubble_spec("s 1", c.monitor);
+    auto bubble = bubble_spec("s 1", c.monitor, "Ana's PC & 网");
     EXPECT_EQ(bubble.label, "collab-bubble-s1");
-    EXPECT_EQ(bubble.url, "src/features/collab/host/index.html?collab=bubble&s=s1");
+    EXPECT_EQ(bubble.url, "src/features/collab/host/index.html?collab=bubble&s=s1&n=Ana%27s%20PC%20%26%20%E7%BD%91");
     EXPECT_EQ(bubble.title, "Tovak Remote chat");
     EXPECT_DOUBLE_EQ(bubble.x, c.bubble_x);
     EXPECT_DOUBLE_EQ(bubble.y, c.bubble_y);
@@ -68,12 +69,12 @@ TEST(SurfacesTest, GeometryFollowsTheMonitor) {
 
 TEST(SurfacesTest, OpeningMakesEachWindowOnce) {
   FakeWindowShell shell;
-  ASSERT_TRUE(open_collab_host_surfaces(shell, "abc1", true));
-  ASSERT_TRUE(open_collab_host_surfaces(shell, "ab c/1", true));  // the same key
+  ASSERT_TRUE(open_collab_host_surfaces(shell, "abc1", true, "PC"));
+  ASSERT_TRUE(open_collab_host_surfaces(shell, "ab c/1", true, "PC"));  // the same key
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"monitor", "create collab-ov-abc1", "ignore collab-ov-abc1 on",
                                                    "monitor", "create collab-bubble-abc1"}));
   shell.calls.clear();
-  ASSERT_TRUE(open_collab_host_surfaces(shell, "abc1", false));
+  ASSERT_TRUE(open_collab_host_surfaces(shell, "abc1", false, "PC"));
   EXPECT_TRUE(shell.calls.empty()) << "an existing overlay is left alone";
   close_collab_host_surfaces(shell, "abc1");
   close_collab_host_surfaces(shell, "abc1");  // nothing left: nothing asked
@@ -98,7 +99,7 @@ TEST(SurfacesTest, Failures) {
        {"collab-ov-x"}},
       {"no monitor for the bubble after an overlay",
        [](FakeWindowShell& s) {
-         s.windows.push_back(overlay_spec("x", CollabMonitor{0, 0, 10, 10, 1}));
+         s.windows.push_back(overlay_spec("x", CollabMonitor{0, 0, 10, 10, 1}, "PC"));
          s.monitor.reset();
        },
        true,
@@ -109,7 +110,7 @@ TEST(SurfacesTest, Failures) {
     SCOPED_TRACE(c.name);
     FakeWindowShell shell;
     c.arrange(shell);
-    auto r = open_collab_host_surfaces(shell, "x", c.bubble);
+    auto r = open_collab_host_surfaces(shell, "x", c.bubble, "PC");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(shell.window_labels(), c.left_open);
@@ -147,7 +148,7 @@ TEST(SurfacesTest, SelftestSnapshot) {
   EXPECT_EQ(line, "TR_COLLAB_SELFTEST windows=[] links=0 joined=[]");
 
   ::unsetenv("TR_DEVICE_NAME");
-  ASSERT_TRUE(open_collab_host_surfaces(shell, "s/1", true));
+  ASSERT_TRUE(open_collab_host_surfaces(shell, "s/1", true, "PC"));
   ASSERT_TRUE(open_collab_session(env, "other", 3));
   ASSERT_TRUE(open_collab_session(env, "s/1", 2));
   collab_selftest_snapshot(env, shell, "s/1", out);

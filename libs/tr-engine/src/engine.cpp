@@ -188,6 +188,11 @@ std::string Engine::this_device_id() {
   return id;
 }
 
+std::string Engine::device_name() {
+  std::lock_guard lock(store_mutex_);
+  return store_.data.device_name;
+}
+
 EngineResult<Identity> Engine::get_identity() {
   if (const HostingState* hosting = reachable_hosting()) {
     (void)this_device_id();

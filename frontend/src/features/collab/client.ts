@@ -86,11 +86,6 @@ export class CollabClient {
         cb({ sessionId: e.sessionId, phase: e.phase, recordingRequired: e.recordingRequired === true });
     });
   }
-  // This device's name as the other computer knows it.
-  async deviceName(): Promise<string | null> {
-    const id = await this.bridge.invoke<{ deviceName?: unknown }>("get_identity").catch(() => null);
-    return typeof id?.deviceName === "string" && id.deviceName !== "" ? id.deviceName : null;
-  }
 }
 
 // Collaboration inside the program's shell; null elsewhere.

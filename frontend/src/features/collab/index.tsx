@@ -4,7 +4,8 @@ import { watchHosted } from "./hosted";
 import { InkOverlay, inkKeys, inkMode, INK, toggleInk } from "./ink";
 import { InvitePanel } from "./invite_panel";
 import { holdSessionCollab } from "./live";
-import { COLLAB_TEXTS, CollabPanel } from "./panels";
+import { CollabPanel } from "./panels";
+import { COLLAB_TEXTS } from "./texts";
 
 // Collaboration on a session: the ink over the picture and the whiteboard,
 // chat, people and invites, and the host's side of the sessions it hosts.

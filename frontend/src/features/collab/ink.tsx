@@ -70,6 +70,12 @@ export function useSessionCollab(api: AppApi, sessionId: string | null): { conn:
   return { conn, error };
 }
 
+// The aspect of the picture the stage around `el` shows, once one is drawn.
+function shownAspect(el: Element | null): number | null {
+  const picture = el?.closest("[data-testid=stage]")?.querySelector<HTMLCanvasElement>("canvas.picture:not(.pending)");
+  return picture && picture.width > 0 && picture.height > 0 ? picture.width / picture.height : null;
+}
+
 // "collab.ink": the session's strokes over the picture (layer "screen", in
 // picture coordinates 0..1) or on the whiteboard (layer "board"). While a
 // mode is on the layer takes the pointer, so nothing reaches the remote.
@@ -96,18 +102,28 @@ export function InkOverlay({ api }: { api: AppApi }) {
     return () => ro.disconnect();
   }, []);
   const o = api.activeSession;
-  const aspect = sessionAspect(o?.info.displays ?? []);
   const layer: Layer = m === "board" ? "board" : "screen";
-  // The picture's box inside the stage (of the given size); the board fills the stage.
+  // The picture's box inside the stage (of the given size), at the aspect of
+  // the picture shown (the host's screen, which its copy of the ink fills),
+  // as the pointer's mapping has it; the board fills the stage.
   const box = (r: { width: number; height: number }) =>
     layer === "board"
       ? { left: 0, top: 0, width: r.width, height: r.height }
-      : { ...letterbox({ left: 0, top: 0, width: r.width, height: r.height }, aspect) };
-  const at = (e: PointerEvent): Point => {
+      : {
+          ...letterbox(
+            { left: 0, top: 0, width: r.width, height: r.height },
+            shownAspect(ref.current) ?? sessionAspect(o?.info.displays ?? []),
+          ),
+        };
+  // A point of the picture (0..1); null in the bars beside it, where nothing of the host's screen is.
+  const at = (e: PointerEvent): Point | null => {
     const r = ref.current!.getBoundingClientRect();
     const b = box(r);
+    const x = (e.clientX - r.left - b.left) / (b.width || 1);
+    const y = (e.clientY - r.top - b.top) / (b.height || 1);
     const clamp = (v: number) => Math.min(1, Math.max(0, v));
-    return [clamp((e.clientX - r.left - b.left) / (b.width || 1)), clamp((e.clientY - r.top - b.top) / (b.height || 1))];
+    if (layer === "board") return [clamp(x), clamp(y)];
+    return x >= 0 && x <= 1 && y >= 0 && y <= 1 ? [x, y] : null;
   };
   const b = box(size);
   const shapes = conn?.participant.view().shapes.filter((x) => x.layer === layer && (m !== "off" || layer === "screen")) ?? [];
@@ -127,15 +143,17 @@ export function InkOverlay({ api }: { api: AppApi }) {
         onPointerDown={(e) => {
           if (!drawing || !conn) return;
           stop(e);
+          const p = at(e);
+          if (!p) return;
           (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
-          setStroke(conn.participant.beginShape([at(e)], undefined, 4, "pen", layer));
+          setStroke(conn.participant.beginShape([p], undefined, 4, "pen", layer));
         }}
         onPointerMove={(e) => {
           if (!drawing || !conn) return;
           stop(e);
           const p = at(e);
           if (layer === "screen") conn.participant.pointer(p);
-          if (stroke !== null) conn.participant.appendShape(stroke, [p]);
+          if (stroke !== null && p) conn.participant.appendShape(stroke, [p]);
         }}
         onPointerUp={(e) => {
           stop(e);

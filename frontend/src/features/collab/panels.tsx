@@ -1,19 +1,10 @@
 import { useState } from "preact/hooks";
-import { T, type Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { useApp } from "../../ui/hooks";
 import { notAvailable, Unavailable } from "../../ui/kit";
 import { useSessionCollab } from "./ink";
 import { BACKEND_ACTOR, chatLineText } from "./participant";
-
-export const COLLAB_TEXTS = {
-  chat: T("Chat", "聊天"),
-  people: T("People", "参与者"),
-  invite: T("Invite", "邀请"),
-  message: T("Message", "消息"),
-  messageHint: T("Write to everyone in this session", "发给本会话中的所有人"),
-  send: T("Send", "发送"),
-} satisfies Record<string, Text>;
+import { COLLAB_TEXTS } from "./texts";
 
 // "collab.chat" and "collab.people": the session document's chat, and who
 // is in it (with the way to invite more).

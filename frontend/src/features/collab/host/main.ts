@@ -28,13 +28,10 @@ if (root) {
       const session = kind.session;
       // The overlay only watches; the bubble speaks for the person at this
       // computer, under the device's name as the other computer knows it.
-      void collab.deviceName().then((deviceName) => {
-        const name = deviceName ?? "This computer";
-        const conn = connectCollab(collab, { sessionId: session, name, color: "#3ccfb4", join: !overlay });
-        if (overlay) mountOverlay(root, conn.participant);
-        else mountBubble(root, conn.participant, resolveLocale(null, localStore().getItem(LOCALE_KEY), navigator.languages));
-        window.addEventListener("pagehide", () => conn.close());
-      });
+      const conn = connectCollab(collab, { sessionId: session, name: kind.name, color: "#3ccfb4", join: !overlay });
+      if (overlay) mountOverlay(root, conn.participant);
+      else mountBubble(root, conn.participant, kind.name, resolveLocale(null, localStore().getItem(LOCALE_KEY), navigator.languages));
+      window.addEventListener("pagehide", () => conn.close());
     }
   }
 }

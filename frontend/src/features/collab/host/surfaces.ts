@@ -1,6 +1,7 @@
 // What the host's collaboration windows draw, from a client's view.
 
-import { T, translate, type Locale } from "../../../i18n/i18n";
+import { T, translate, type Locale, type Text } from "../../../i18n/i18n";
+import { COLLAB_TEXTS } from "../texts";
 import { chatLineText, type CollabParticipant, type Shape } from "../participant";
 
 const SVG = "http://www.w3.org/2000/svg";
@@ -49,23 +50,74 @@ export function mountOverlay(root: HTMLElement, client: CollabParticipant): () =
   return client.onChange(draw);
 }
 
-const MESSAGE = T("Message", "消息");
+export const BUBBLE_TEXTS = {
+  writingAs: T("You write as {name}", "你以 {name} 的身份发言"),
+  close: T("Close chat", "关闭聊天"),
+  open: T("Open chat", "打开聊天"),
+} satisfies Record<string, Text>;
 
-export function mountBubble(root: HTMLElement, client: CollabParticipant, locale: Locale = "en"): () => void {
-  const list = document.createElement("ol");
-  list.className = "collab-chat";
+const element = <K extends keyof HTMLElementTagNameMap>(tag: K, cls: string, text = ""): HTMLElementTagNameMap[K] => {
+  const el = document.createElement(tag);
+  el.className = cls;
+  el.textContent = text;
+  return el;
+};
+
+// The chat card at the window's lower right: its title, whom the person here
+// writes as, the lines with their senders, the field and Send, and × that
+// folds it into a small button (the window shows and takes the pointer only
+// where its page draws). A line from someone else unfolds it again.
+export function mountBubble(root: HTMLElement, client: CollabParticipant, name: string, locale: Locale = "en"): () => void {
+  const t = translate(locale);
+  const card = element("section", "collab-card");
+  card.setAttribute("aria-label", t(COLLAB_TEXTS.chat));
+  const head = element("header", "collab-card-head");
+  const title = element("h1", "collab-card-title", t(COLLAB_TEXTS.chat));
+  const from = element("p", "collab-card-from", t(BUBBLE_TEXTS.writingAs, { name }));
+  const close = element("button", "collab-card-close", "×");
+  close.type = "button";
+  close.title = t(BUBBLE_TEXTS.close);
+  close.setAttribute("aria-label", t(BUBBLE_TEXTS.close));
+  head.append(title, close, from);
+  const list = element("ol", "collab-chat");
   list.setAttribute("data-testid", "collab-chat");
-  const form = document.createElement("form");
-  const input = document.createElement("input");
-  input.placeholder = translate(locale)(MESSAGE);
-  input.setAttribute("aria-label", translate(locale)(MESSAGE));
-  form.appendChild(input);
+  const form = element("form", "collab-card-form");
+  const input = element("input", "");
+  input.placeholder = t(COLLAB_TEXTS.messageHint);
+  input.setAttribute("aria-label", t(COLLAB_TEXTS.message));
+  input.maxLength = 4000;
+  const send = element("button", "button small primary", t(COLLAB_TEXTS.send));
+  send.type = "submit";
+  send.disabled = true;
+  form.append(input, send);
+  card.append(head, list, form);
+  const reopen = element("button", "collab-card-open");
+  reopen.type = "button";
+  reopen.title = t(BUBBLE_TEXTS.open);
+  reopen.setAttribute("aria-label", t(BUBBLE_TEXTS.open));
+  reopen.hidden = true;
+
+  const fold = (folded: boolean) => {
+    card.hidden = folded;
+    reopen.hidden = !folded;
+  };
+  close.addEventListener("click", () => fold(true));
+  reopen.addEventListener("click", () => {
+    fold(false);
+    input.focus();
+  });
+  input.addEventListener("input", () => {
+    send.disabled = !input.value.trim();
+  });
   form.addEventListener("submit", (e) => {
     e.preventDefault();
+    if (!input.value.trim()) return;
     client.chat(input.value);
     input.value = "";
+    send.disabled = true;
   });
-  root.append(list, form);
+  root.append(card, reopen);
+  let shown = 0;
   const draw = () => {
     const v = client.view();
     list.replaceChildren(
@@ -75,6 +127,9 @@ export function mountBubble(root: HTMLElement, client: CollabParticipant, locale
         return li;
       }),
     );
+    if (v.chat.slice(shown).some((line) => line.from !== client.actor)) fold(false);
+    shown = v.chat.length;
+    list.scrollTop = list.scrollHeight;
   };
   draw();
   return client.onChange(draw);

@@ -35,6 +35,9 @@ bool is_bidi_control(std::uint32_t c);
 // escape_display_text shows them ("\u{202e}") instead of obeyed. Invalid
 // UTF-8 becomes U+FFFD.
 std::string escape_bidi_controls(std::string_view text);
+// Every byte but letters, digits and "-._~" as %XX (what a URL's query or
+// fragment needs for URLSearchParams to give the text back).
+std::string percent_encode(std::string_view text);
 
 // Ids that go into file names, URLs and event names: ASCII letters, digits,
 // '-' and '_' only.

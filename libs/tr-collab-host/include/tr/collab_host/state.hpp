@@ -148,6 +148,9 @@ struct CollabEnv {
   // included); the commands make collaboration state for no other id. None:
   // no session is live.
   std::function<bool(std::string_view session_id)> session_live;
+  // This computer's name as other computers know it, which the host's
+  // windows speak under; none: host_participant_name().
+  std::function<std::string()> device_name;
   // Starts the pump with the first link; tests turn it off and call collab_pump_pass.
   bool start_pump = true;
   // Where "collab link {} error: {}" lines go; standard error when empty.
@@ -156,6 +159,9 @@ struct CollabEnv {
 
 // `TR_DEVICE_NAME` when set and valid UTF-8 (empty included), else "This computer".
 std::string host_participant_name();
+
+// env.device_name's answer, or host_participant_name() without one.
+std::string device_name_of(const CollabEnv& env);
 
 // With the state locked.
 CollabSession& find_or_create_session(const CollabEnv& env, std::string_view session_id);

@@ -42,7 +42,7 @@ struct CollabWindowSpec {
   bool always_on_top = true;
   bool resizable = false;
   bool shadow = true;
-  bool focused = true;          // takes focus when shown
+  bool focused = true;          // may take the keyboard: once clicked into, never when shown
   bool all_workspaces = false;  // sticky
   bool operator==(const CollabWindowSpec&) const = default;
 };
@@ -65,14 +65,17 @@ class CollabWindowShell {
 std::string collab_window_key(std::string_view session_id);
 std::string overlay_label(std::string_view session_id);
 std::string bubble_label(std::string_view session_id);
-// "src/features/collab/host/index.html?collab=<route>&s=<key>"
-std::string collab_page(std::string_view route, std::string_view key);
+// "src/features/collab/host/index.html?collab=<route>&s=<key>&n=<name>": the
+// page speaks under `name` (percent-encoded), this computer's name as the
+// other computer knows it, with no call of its own that could fail.
+std::string collab_page(std::string_view route, std::string_view key, std::string_view name);
 
-CollabWindowSpec overlay_spec(std::string_view session_id, const CollabMonitor& monitor);
-CollabWindowSpec bubble_spec(std::string_view session_id, const CollabMonitor& monitor);
+CollabWindowSpec overlay_spec(std::string_view session_id, const CollabMonitor& monitor, std::string_view name);
+CollabWindowSpec bubble_spec(std::string_view session_id, const CollabMonitor& monitor, std::string_view name);
 
+// `name`: what the windows' pages call the person at this computer.
 base::Result<void, std::string> open_collab_host_surfaces(CollabWindowShell& shell, std::string_view session_id,
-                                                          bool bubble);
+                                                          bool bubble, std::string_view name);
 void close_collab_host_surfaces(CollabWindowShell& shell, std::string_view session_id);
 
 // The self-test line: "TR_COLLAB_SELFTEST windows=[…] links=N joined=[…]".

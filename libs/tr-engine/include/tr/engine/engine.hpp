@@ -237,6 +237,10 @@ class Engine final : public EngineApi {
   EngineResult<Settings> update_settings(const SettingsPatch& patch) override;
   EngineResult<void> set_unattended_password(std::string password) override;
 
+  // This computer's name as other computers know it (the store's; the
+  // rendezvous service is not asked).
+  std::string device_name();
+
   // The remote-session map when it holds `session_id`, else nullptr; for
   // the callers outside the engine that act on remote sessions only. The
   // caller locks the map again for its own work; a session gone in between
