@@ -80,8 +80,8 @@ export function SecuritySettings({ engine, locale }: { engine: EngineFacade; loc
           </button>
         )}
       </form>
-      <p class="muted small">{t(SECURITY_TEXTS.passwordRule)}</p>
       <ErrorLine text={error && programText(error, locale)} id={errorId} />
+      <p class="muted small">{t(SECURITY_TEXTS.passwordRule)}</p>
     </div>
   );
 }
