@@ -24,6 +24,7 @@ export const SUITES = [
   { file: "computers_files_names.test.mjs", standin: false, program: true },
   { file: "computers_displays.test.mjs", standin: false, program: true },
   { file: "computers_host_end.test.mjs", standin: false, program: true },
+  { file: "computers_notices.test.mjs", standin: false, program: true },
   { file: "computers_stop.test.mjs", standin: false, program: true },
   { file: "computers_window.test.mjs", standin: false, program: true },
   { file: "session_panels.test.mjs", standin: false, program: true },
