@@ -297,7 +297,10 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     const zh = await open("?window=main&screen=ai&lang=zh");
     await zh.page.locator(".audit-recordings li", { hasText: "Audit Desk" }).getByTestId("audit-show").click();
     const sources = await zh.page.locator("[data-testid=audit-report] tbody td:nth-child(2)").allInnerTexts();
-    assert.ok(sources.length > 0 && sources.every((x) => /^(会话|文件|聊天|按键|智能体|助手|录制|剪贴板)$/.test(x)), JSON.stringify(sources));
+    assert.ok(
+      sources.length > 0 && sources.every((x) => /^(会话|文件|聊天|按键|智能体|助手|录制|剪贴板)$/.test(x)),
+      JSON.stringify(sources),
+    );
     await zh.page.screenshot({ path: join(ARTIFACTS, "pages-ai-audit-zh.png"), fullPage: true });
     await zh.page.close();
 

@@ -3,17 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import {
-  ARTIFACTS,
-  besideField,
-  englishIn,
-  openPage,
-  startBrowser,
-  startTarget,
-  tiedToField,
-  unnamedControls,
-  until,
-} from "./harness.mjs";
+import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, tiedToField, unnamedControls, until } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;

@@ -39,7 +39,11 @@ function engineBridge(extra: Record<string, (a: Record<string, unknown>) => unkn
 
 // The notifications as the list says them in English.
 const shownNotices = (shell: Shell) =>
-  shell.state.notifications.map((n) => ({ ...n, title: noticeText(n.title, "en"), body: n.body === undefined ? undefined : noticeText(n.body, "en") }));
+  shell.state.notifications.map((n) => ({
+    ...n,
+    title: noticeText(n.title, "en"),
+    body: n.body === undefined ? undefined : noticeText(n.body, "en"),
+  }));
 
 describe("deep links at start", () => {
   it("of three queued links only the newest is opened", async () => {

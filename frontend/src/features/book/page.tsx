@@ -436,11 +436,7 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
               {t(signUpProblems.password)}
             </p>
           )}
-          <button
-            type="submit"
-            class="button primary"
-            disabled={busy || !looksLikeEmail(email) || password.length < MIN_ACCOUNT_PASSWORD}
-          >
+          <button type="submit" class="button primary" disabled={busy || !looksLikeEmail(email) || password.length < MIN_ACCOUNT_PASSWORD}>
             {t(BOOK_TEXTS.signUp)}
           </button>
         </form>
