@@ -113,7 +113,8 @@ base::Result<Json, AccountsError> read_account_reply(const rdv_client::HttpOutco
     auto parsed = base::parse_json(outcome.body);
     // A page or a body of something else on the way: not the service's answer.
     if (!parsed)
-      return Err{AccountsError::no_status(rdv_client::reach_message(rdv_client::Reach::NotService, parsed.error().text))};
+      return Err{
+          AccountsError::no_status(rdv_client::reach_message(rdv_client::Reach::NotService, parsed.error().text))};
     value = std::move(*parsed);
   }
   if (outcome.status >= 200 && outcome.status <= 299) return value;
