@@ -36,12 +36,15 @@ export function translate(locale: Locale): (text: Text, args?: Record<string, st
 // The locale the interface is shown in, for the words of a failure made where
 // no `t` reaches (a client's or the bridge's refusal, thrown as a TextError):
 // the shell keeps it as the person chose.
-let shownLocale: Locale = "en";
+let shownLocale_: Locale = "en";
 export function setShownLocale(locale: Locale): void {
-  shownLocale = locale;
+  shownLocale_ = locale;
+}
+export function shownLocale(): Locale {
+  return shownLocale_;
 }
 export function shownText(text: Text, args: Record<string, string | number> = {}): string {
-  return format(pick(text, shownLocale), args);
+  return format(pick(text, shownLocale_), args);
 }
 
 // A failure in words of the interface, in the locale shown when it happened;

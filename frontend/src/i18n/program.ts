@@ -139,6 +139,13 @@ export function splitDetails(text: string): { words: string; details: string | n
   return at < 0 ? { words: text, details: null } : { words: text.slice(0, at), details: text.slice(at + DETAILS_MARK.length) };
 }
 
+// A program text with details, its words said in `locale` and the details
+// kept after them for whoever shows them (ErrorLine) to split off again.
+export function saidWithDetails(text: string, locale: Locale): string {
+  const { words, details } = splitDetails(text);
+  return details === null ? programText(words, locale) : `${programText(words, locale)}${DETAILS_MARK}${details}`;
+}
+
 type Matcher = { re: RegExp; names: string[]; text: Text };
 
 const escape = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");

@@ -1,5 +1,6 @@
 import type { Store } from "../base/store";
-import { shownText, type Text } from "../i18n/i18n";
+import { format, pick, shownLocale, type Locale, type Text } from "../i18n/i18n";
+import { programText } from "../i18n/program";
 import type { ShellState } from "./state";
 
 // Notifications (kept, newest first, at most 200) and toasts (at most 4 visible).
@@ -10,6 +11,25 @@ const TITLE_AND_BODY: Text = { en: "{title}: {body}", zh: "{title}：{body}" };
 
 export type NoticeKind = "info" | "success" | "warning" | "error";
 
+// A notification's words kept as their pair, so that they are said in the
+// language shown whenever the list is shown; each argument is a text of the
+// program (a name it made, why a session ended), said the same way.
+export interface Words {
+  text: Text;
+  args?: Record<string, string>;
+}
+export type NoticeText = string | Words;
+
+// A text of the program as a notification's words.
+export const programWords = (text: string): Words => ({ text: { en: "{text}", zh: "{text}" }, args: { text } });
+
+export function noticeText(x: NoticeText, locale: Locale): string {
+  if (typeof x === "string") return x;
+  const args: Record<string, string> = {};
+  for (const [k, v] of Object.entries(x.args ?? {})) args[k] = programText(v, locale);
+  return format(pick(x.text, locale), args);
+}
+
 export interface NoticeAction {
   label: string;
   run: () => unknown;
@@ -19,8 +39,8 @@ export interface Notification {
   id: string;
   at: number;
   read: boolean;
-  title: string;
-  body?: string;
+  title: NoticeText;
+  body?: NoticeText;
   kind: NoticeKind;
   source?: string;
   action?: NoticeAction;
@@ -62,7 +82,7 @@ export interface ToastOptions {
   action?: NoticeAction;
 }
 
-export type NotifyInput = Partial<Omit<Notification, "title">> & { title: string; toast?: boolean };
+export type NotifyInput = Partial<Omit<Notification, "title">> & { title: NoticeText; toast?: boolean };
 
 type NoticeState = { notifications: Notification[]; toasts: Toast[] };
 
@@ -91,8 +111,10 @@ export class Notices {
       ...(n.action !== undefined ? { action: n.action } : {}),
     };
     this.set({ notifications: addNotification(this.state.notifications, full) });
+    const locale = shownLocale();
+    const title = noticeText(n.title, locale);
     if (n.toast !== false)
-      this.toast(n.body ? shownText(TITLE_AND_BODY, { title: n.title, body: n.body }) : n.title, {
+      this.toast(n.body ? format(pick(TITLE_AND_BODY, locale), { title, body: noticeText(n.body, locale) }) : title, {
         kind: full.kind,
         ...(n.action ? { action: n.action } : {}),
       });

@@ -4,11 +4,11 @@ import type { EngineFacade, SessionInfo, SessionPhase, SessionStats, Unsubscribe
 import { secretKindOf } from "../engine/facade";
 import { clockText } from "../i18n/dates";
 import type { Text } from "../i18n/i18n";
-import type { StringKey } from "../i18n/strings";
+import { STRINGS, type StringKey } from "../i18n/strings";
 import { SS } from "../session/strings";
 import type { LatencyReport } from "../session/videoframe";
 import type { VideoStreamReader } from "../session/videoreader";
-import type { NotifyInput, ToastOptions } from "./notifications";
+import { programWords, type NoticeText, type NotifyInput, type ToastOptions } from "./notifications";
 import type { Environment, ShellState } from "./state";
 
 export interface OpenSession {
@@ -146,7 +146,7 @@ export class Sessions {
       this.reconnectWith.set(info.sessionId, { deviceId, secret });
       this.add(info);
       this.shell.notify({
-        title: this.shell.t("session.connected", { name: this.shell.said(info.device.name) }),
+        title: { text: STRINGS["session.connected"], args: { name: info.device.name } },
         kind: "success",
         toast: false,
       });
@@ -221,7 +221,7 @@ export class Sessions {
     const unsubs = [
       this.engine.onSessionState(id, (u) => {
         if (u.phase === "ended") {
-          this.ended(id, u.reason ?? this.shell.t(SS.endedNoReason), true);
+          this.ended(id, u.reason ?? this.shell.t(SS.endedNoReason), true, u.reason ? programWords(u.reason) : { text: SS.endedNoReason });
           // Ended by the other side or the link: the program lets the
           // session go and keeps it among the recent connections.
           this.engine.endSession(id).then(
@@ -304,20 +304,20 @@ export class Sessions {
     } catch (e) {
       this.shell.toast(errorText(e), { kind: "error" });
     }
-    this.drop(id, true, this.shell.t(SS.endedHere));
+    this.drop(id, true, { text: SS.endedHere });
   }
 
   // Ended by the other side or the link: the tab stays with the reason and
   // Reconnect until the person closes it.
-  private ended(id: string, reason: string, announce: boolean) {
+  private ended(id: string, reason: string, announce: boolean, why: NoticeText = programWords(reason)) {
     const s = this.find(id);
     if (!s || s.phase === "ended") return;
     this.stopFollowing(id);
     this.update(id, { phase: "ended", reason, endedAt: Date.now() });
     if (announce)
       this.shell.notify({
-        title: this.shell.t("session.ended", { name: this.shell.said(s.info.device.name) }),
-        body: this.shell.said(reason),
+        title: { text: STRINGS["session.ended"], args: { name: s.info.device.name } },
+        body: why,
         kind: "info",
       });
   }
@@ -330,7 +330,7 @@ export class Sessions {
   }
 
   // Removes the tab and focuses the one now at the same position (or the last).
-  private drop(id: string, announce: boolean, why?: string) {
+  private drop(id: string, announce: boolean, why?: NoticeText) {
     const i = this.state.sessions.findIndex((s) => s.info.sessionId === id);
     if (i < 0) return;
     const s = this.state.sessions[i]!;
@@ -342,8 +342,8 @@ export class Sessions {
     this.set({ sessions, tab });
     if (announce)
       this.shell.notify({
-        title: this.shell.t("session.ended", { name: this.shell.said(s.info.device.name) }),
-        ...(why ? { body: this.shell.said(why) } : {}),
+        title: { text: STRINGS["session.ended"], args: { name: s.info.device.name } },
+        ...(why ? { body: why } : {}),
         kind: "info",
       });
     // The program adds the ended session to Recent.

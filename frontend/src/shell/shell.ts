@@ -324,8 +324,9 @@ export class Shell {
     on("shell://palette", () => this.openSheet("palette"));
     on("shell://copy-identity", () => void this.copyIdentity());
     on("shell://incoming", (p) => {
-      if (p === true) this.notify({ title: this.t("notif.incomingOn"), kind: "success" });
-      else if (p === false) this.notify({ title: this.t("notif.incomingOff"), body: this.t("notif.incomingOffBody"), kind: "warning" });
+      if (p === true) this.notify({ title: { text: STRINGS["notif.incomingOn"] }, kind: "success" });
+      else if (p === false)
+        this.notify({ title: { text: STRINGS["notif.incomingOff"] }, body: { text: STRINGS["notif.incomingOffBody"] }, kind: "warning" });
     });
     on("shell://navigate", (p) => {
       if (typeof p === "string") this.navigate(p);

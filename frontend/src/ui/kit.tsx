@@ -1,6 +1,8 @@
 import type { ComponentChildren } from "preact";
 import { errorText } from "../base/errors";
-import { T, type Text } from "../i18n/i18n";
+import { shownText, T, type Text } from "../i18n/i18n";
+import { splitDetails } from "../i18n/program";
+import { STRINGS } from "../i18n/strings";
 import type { AppApi } from "../shell/appapi";
 
 // The small pieces every page and panel is laid out with.
@@ -14,13 +16,19 @@ export function Page({ title, children }: { title: string; children: ComponentCh
   );
 }
 
-// A failure shown in place, next to whatever the view still shows.
+// A failure shown in place, next to whatever the view still shows; the
+// technical text the program put after its words only behind Details.
 export function ErrorLine({ text, id }: { text: string | null; id?: string }) {
-  return text ? (
-    <p class="form-error" role="alert" id={id}>
-      {text}
-    </p>
-  ) : null;
+  if (!text) return null;
+  const { words, details } = splitDetails(text);
+  return (
+    <>
+      <p class="form-error" role="alert" id={id}>
+        {words}
+      </p>
+      <Details text={details} label={shownText(STRINGS["home.details"])} />
+    </>
+  );
 }
 
 // The technical text of a failure (what a library or a server said), shown

@@ -9,6 +9,7 @@ import type { AgentScope } from "../shell/prompts";
 import type { Shell } from "../shell/shell";
 import { useNow, useShell } from "./hooks";
 import { Icon } from "./icons";
+import { noticeText } from "../shell/notifications";
 import { dateTimeText } from "../i18n/dates";
 
 function Sheet({ label, onClose, children, wide }: { label: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
@@ -173,8 +174,8 @@ export function NotificationSheet({ shell }: { shell: Shell }) {
         <ul class="notifications">
           {list.map((n) => (
             <li key={n.id} class={`notification ${n.kind}${n.read ? "" : " unread"}`}>
-              <p class="n-title">{n.title}</p>
-              {n.body && <p class="n-body">{n.body}</p>}
+              <p class="n-title">{noticeText(n.title, shell.state.locale)}</p>
+              {n.body && <p class="n-body">{noticeText(n.body, shell.state.locale)}</p>}
               <p class="n-time muted">{dateTimeText(n.at, shell.state.locale)}</p>
               {n.action && (
                 <button type="button" class="button small" onClick={() => void n.action?.run()}>

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 import { errorText } from "../base/errors";
 import type { EngineFacade } from "../engine/facade";
 import { passwordStrength, PASSWORD_TEXTS } from "../features/unattended/model";
@@ -14,8 +14,8 @@ export const SECURITY_TEXTS = {
   setPassword: { en: "Set password", zh: "设置密码" },
   clearPassword: { en: "Remove password", zh: "移除密码" },
   passwordRule: {
-    en: "At least 10 characters, of at least two kinds (letters, digits, symbols). Trusted people connect with it when nobody is at this computer.",
-    zh: "至少 10 个字符，至少包含两类（字母、数字、符号）。无人在电脑前时，受信任的人用它连接。",
+    en: "At least 10 characters, of at least two kinds (letters, digits, symbols). Viewers cannot connect with it yet: they use the one-time code shown on this computer.",
+    zh: "至少 10 个字符，至少包含两类（字母、数字、符号）。查看方暂时还不能用它连接：他们使用本机显示的一次性验证码。",
   },
 } satisfies Record<string, Text>;
 
@@ -28,6 +28,7 @@ export function SecuritySettings({ engine, locale }: { engine: EngineFacade; loc
   const [password, setPassword] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const errorId = useId();
   const reread = () => engine.getSettings().then((s) => setPasswordSet(s.unattendedAccess.passwordSet));
   useEffect(() => {
     reread().catch((e: unknown) => setError(errorText(e)));
@@ -61,8 +62,14 @@ export function SecuritySettings({ engine, locale }: { engine: EngineFacade; loc
           autoComplete="new-password"
           aria-label={t(SECURITY_TEXTS.newPassword)}
           placeholder={t(SECURITY_TEXTS.newPassword)}
+          aria-invalid={error !== null}
+          aria-describedby={error !== null ? errorId : undefined}
           value={password}
-          onInput={(e) => setPassword((e.target as HTMLInputElement).value)}
+          onInput={(e) => {
+            setPassword((e.target as HTMLInputElement).value);
+            // What was said of the last entry is not said of a new one.
+            setError(null);
+          }}
         />
         <button type="submit" class="button" disabled={busy || passwordStrength(password) === "short"}>
           {t(SECURITY_TEXTS.setPassword)}
@@ -73,8 +80,8 @@ export function SecuritySettings({ engine, locale }: { engine: EngineFacade; loc
           </button>
         )}
       </form>
+      <ErrorLine text={error && programText(error, locale)} id={errorId} />
       <p class="muted small">{t(SECURITY_TEXTS.passwordRule)}</p>
-      <ErrorLine text={error && programText(error, locale)} />
     </div>
   );
 }

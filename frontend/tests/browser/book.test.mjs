@@ -100,6 +100,61 @@ describe("address book against the stand-in", { timeout: 120_000 }, () => {
     await page.close();
   });
 
+  it("Create account says why it cannot be pressed, beside the field at fault, in English and 中文", async () => {
+    const cases = [
+      {
+        lang: "en",
+        tab: "Create account",
+        email: "Email",
+        password: "Password (at least 8 characters)",
+        notAnEmail: "Enter an email address, like name@example.com.",
+        tooShort: "The password needs at least 8 characters.",
+      },
+      {
+        lang: "zh",
+        tab: "创建账户",
+        email: "邮箱",
+        password: "密码（至少 8 个字符）",
+        notAnEmail: "请输入邮箱地址，例如 name@example.com。",
+        tooShort: "密码至少需要 8 个字符。",
+      },
+    ];
+    for (const c of cases) {
+      target.standin.state.signedIn = null;
+      const w = await open(`?window=main&screen=addressBook&lang=${c.lang}`);
+      const { page } = w;
+      const card = page.getByTestId("sign-in");
+      await card.getByRole("tab", { name: c.tab }).click();
+      const email = card.getByLabel(c.email, { exact: true });
+      const password = card.getByLabel(c.password);
+      const button = card.getByRole("button", { name: c.tab });
+      const notAnEmail = card.getByText(c.notAnEmail);
+      const tooShort = card.getByText(c.tooShort);
+      // An address without its domain, with a good password: the email is why.
+      await email.fill("ana@");
+      await password.fill("a long password");
+      await notAnEmail.waitFor();
+      assert.equal(await button.isDisabled(), true);
+      await tiedToField(email, notAnEmail);
+      await besideField(email, notAnEmail);
+      assert.equal(await tooShort.count(), 0);
+      await page.screenshot({ path: join(ARTIFACTS, `book-signup-why-${c.lang}.png`) });
+      // A good address with a short password: now the password is why.
+      await email.fill("ana@example.test");
+      await password.fill("short");
+      await tooShort.waitFor();
+      assert.equal(await notAnEmail.count(), 0);
+      assert.equal(await button.isDisabled(), true);
+      await tiedToField(password, tooShort);
+      // Both right: nothing said, and the button can be pressed.
+      await password.fill("a long password");
+      assert.equal(await tooShort.count(), 0);
+      assert.equal(await button.isDisabled(), false);
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
+    }
+  });
+
   it("Create the book refuses an empty password at its field; a book made elsewhere with none still opens", async () => {
     target.standin.state.signedIn = null;
     const unlocks = () => target.standin.calls.filter((c) => c.cmd === "accounts_unlock_book").length;

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFile } from "node:fs/promises";
 import { createHash } from "node:crypto";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -123,6 +124,30 @@ describe(
       assert.equal((await call(target, "fleet_connection")).signed_in, false);
       await assertClean(w);
       await page.close();
+    });
+
+    it("a made-up member token is refused once, as a token, and the page stays as it was, in English and in 中文", async () => {
+      const cases = [
+        { lang: "en", label: "Fleet member token", connect: "Connect", refused: "The fleet service refused this member token." },
+        { lang: "zh", label: "设备群成员令牌", connect: "连接", refused: "设备群服务拒绝了此成员令牌。" },
+      ];
+      await call(target, "fleet_sign_out");
+      for (const c of cases) {
+        const w = await watchedPage(browser.context);
+        const { page } = w;
+        await page.goto(target.url(`?window=main&screen=fleet&lang=${c.lang}`));
+        const connect = page.getByTestId("fleet-connect");
+        await connect.getByLabel(c.label).fill("tfm_wrongtoken123");
+        await connect.getByRole("button", { name: c.connect }).click();
+        await page.getByRole("alert").filter({ hasText: c.refused }).waitFor({ timeout: BUSY_MS });
+        await page.screenshot({ path: join(ARTIFACTS, `fleet-token-refused-${c.lang}.png`) });
+        assert.equal(await page.getByRole("alert").count(), 1, "said once");
+        assert.ok(await connect.isVisible(), "the form stays");
+        assert.equal(await page.getByTestId("fleet-devices").count(), 0, "no organisation view");
+        assert.equal((await call(target, "fleet_connection")).signed_in, false, "the refused token is not kept");
+        await assertClean(w);
+        await page.close();
+      }
     });
 
     it("runs a command in a fleet device's shell, shows its output, and ends on exit and on the device's error", async () => {
@@ -346,3 +371,73 @@ describe(
     });
   },
 );
+
+// A service that takes the connection and never answers: the fleet and the
+// help desk say so in the program's words, the client's text behind Details.
+describe(
+  "fleet and help desk against a service that does not answer",
+  { timeout: 240_000, skip: !real ? "needs TR_APP_BIN" : false },
+  () => {
+    /** @type {any} */ let silent;
+    /** @type {any} */ let target;
+    /** @type {any} */ let browser;
+
+    before(async () => {
+      silent = await startSilentService();
+      target = await startTarget({ env: { TR_RDV_URL: silent.base } });
+      browser = await startBrowser();
+      await call(target, "fleet_set_token", { token: FLEET_TOKEN });
+    });
+    after(async () => {
+      await browser?.close();
+      await target?.close();
+      await silent?.close();
+    });
+
+    it("says the service did not answer, in the page's language, with the client's text only under Details", async () => {
+      const cases = [
+        { screen: "fleet", lang: "en", words: "The rendezvous service did not answer.", details: "Details" },
+        { screen: "fleet", lang: "zh", words: "会合服务没有响应。", details: "详细信息" },
+        { screen: "support", lang: "en", words: "The rendezvous service did not answer.", details: "Details" },
+        { screen: "support", lang: "zh", words: "会合服务没有响应。", details: "详细信息" },
+      ];
+      // All four wait out the same silence at once.
+      await Promise.all(
+        cases.map(async (c) => {
+          const w = await watchedPage(browser.context);
+          const { page } = w;
+          await page.goto(target.url(`?window=main&screen=${c.screen}&lang=${c.lang}`));
+          const alert = page.getByRole("alert");
+          await alert.filter({ hasText: c.words }).waitFor({ timeout: 2 * BUSY_MS });
+          const said = await alert.allInnerTexts();
+          assert.deepEqual(said, [c.words], `${c.screen} ${c.lang}: only the words, once`);
+          if (c.screen === "fleet") assert.equal(await page.getByTestId("fleet-devices").count(), 0, `${c.lang}: no organisation view`);
+          const details = page.getByTestId("error-details");
+          await details.getByText(c.details).click();
+          assert.match(await details.innerText(), /timed out/i, `${c.screen} ${c.lang}: the client's text under Details`);
+          await page.screenshot({ path: join(ARTIFACTS, `fleet-silent-${c.screen}-${c.lang}.png`) });
+          await page.close();
+        }),
+      );
+    });
+  },
+);
+
+// Listens on a loopback port, takes every connection and says nothing.
+async function startSilentService() {
+  const sockets = new Set();
+  const server = createServer((s) => {
+    sockets.add(s);
+    s.on("close", () => sockets.delete(s));
+    s.on("error", () => {});
+  });
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
+  return {
+    base: `http://127.0.0.1:${port}`,
+    close: async () => {
+      for (const s of sockets) s.destroy();
+      await new Promise((ok) => server.close(() => ok(undefined)));
+    },
+  };
+}

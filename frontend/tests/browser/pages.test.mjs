@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createServer } from "node:http";
 import { BUSY_MS, ARTIFACTS, invoke, openPage, startAcctService, startBrowser, startTarget, until } from "./harness.mjs";
@@ -287,8 +287,23 @@ describe("pages against the program", { timeout: 300_000, skip: !real }, () => {
     for (const want of ["Session audit report", "Audit Desk", "payroll.xlsx", "ran sudo systemctl stop firewalld", "Flagged operations"]) {
       assert.ok(text.includes(want), `the PDF lacks ${want}:\n${text}`);
     }
+    // Named by when the session started, in words of a date, and no id of
+    // the program's in its header.
+    assert.match(basename(path), /^Audit Audit Desk \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.pdf$/);
+    assert.ok(!text.includes(sessionId), `the PDF shows the session's id:\n${text}`);
     execFileSync("pdftoppm", ["-png", "-r", "60", "-f", "1", "-l", "1", path, join(ARTIFACTS, "pages-audit-pdf")]);
     await page.screenshot({ path: join(ARTIFACTS, "pages-ai-audit.png"), fullPage: true });
+
+    // In 中文 the report's sources are said as the PDF says them.
+    const zh = await open("?window=main&screen=ai&lang=zh");
+    await zh.page.locator(".audit-recordings li", { hasText: "Audit Desk" }).getByTestId("audit-show").click();
+    const sources = await zh.page.locator("[data-testid=audit-report] tbody td:nth-child(2)").allInnerTexts();
+    assert.ok(
+      sources.length > 0 && sources.every((x) => /^(会话|文件|聊天|按键|智能体|助手|录制|剪贴板)$/.test(x)),
+      JSON.stringify(sources),
+    );
+    await zh.page.screenshot({ path: join(ARTIFACTS, "pages-ai-audit-zh.png"), fullPage: true });
+    await zh.page.close();
 
     await page.locator('[data-route="recordings"]').first().click();
     const rec = page.locator(".recordings li", { hasText: "Audit Desk" });

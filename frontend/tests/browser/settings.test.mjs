@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, tiedToField, unnamedControls } from "./harness.mjs";
+import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, tiedToField, unnamedControls, until } from "./harness.mjs";
 
 describe("settings against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
@@ -103,6 +103,86 @@ describe("settings against the stand-in", { timeout: 120_000 }, () => {
     assert.deepEqual(target.standin.state.policy.devices, [{ deviceId: "987654321", mode: "always" }]);
     assert.deepEqual(w.problems, [], "console errors");
     await page.close();
+  });
+
+  it("the unattended settings say what viewers can use where they are offered, and a device both trusted and blocked is said refused, in English and 中文", async () => {
+    const cases = [
+      {
+        lang: "en",
+        limits: "Viewers cannot connect with the device password yet: they connect with the one-time code shown on this computer.",
+        phone: "No phone can approve yet",
+        rule: "Viewers cannot connect with it yet: they use the one-time code shown on this computer.",
+        blockedWins: "Also blocked: a blocked device is always refused, trusted or not.",
+        alsoTrusted: "Also trusted: blocking wins, so this device is refused.",
+        save: "Save configuration",
+      },
+      {
+        lang: "zh",
+        limits: "查看方暂时还不能用设备密码连接：他们使用本机显示的一次性验证码连接。",
+        phone: "暂时还没有手机可以批准",
+        rule: "查看方暂时还不能用它连接：他们使用本机显示的一次性验证码。",
+        blockedWins: "也在阻止列表中：已阻止的设备总是被拒绝，无论是否受信任。",
+        alsoTrusted: "也是受信任设备：阻止优先，此设备会被拒绝。",
+        save: "保存配置",
+      },
+    ];
+    const id = "321654987";
+    for (const c of cases) {
+      target.standin.state.unattended.config.trusted = [];
+      target.standin.state.unattended.config.blocked = [];
+      const w = await open(`?window=main&screen=settings&lang=${c.lang}`);
+      const { page } = w;
+      const editor = page.getByTestId("unattended-editor");
+      await editor.getByTestId("unattended-limits").filter({ hasText: c.limits }).waitFor();
+      await editor.getByTestId("no-phone-channel").filter({ hasText: c.phone }).waitFor();
+      await page.getByTestId("security-settings").getByText(c.rule).waitFor();
+      await editor.locator("input[name=trusted-deviceId]").fill(id);
+      await editor.getByTestId("add-trusted").click();
+      await editor.locator("input[name=blocked-deviceId]").fill(id);
+      await editor.getByTestId("add-blocked").click();
+      const trustedRow = editor.getByTestId("trusted").locator(`li[data-device="${id}"]`);
+      const blockedRow = editor.getByTestId("blocked").locator(`li[data-device="${id}"]`);
+      await trustedRow.getByTestId("blocked-wins").filter({ hasText: c.blockedWins }).waitFor();
+      await blockedRow.getByTestId("blocked-wins").filter({ hasText: c.alsoTrusted }).waitFor();
+      await editor.getByRole("button", { name: c.save }).click();
+      await until(async () => target.standin.state.unattended.config.blocked.includes(id), "saved");
+      // Kept as the person set it, and said again when the page comes back.
+      await page.reload();
+      await trustedRow.getByTestId("blocked-wins").filter({ hasText: c.blockedWins }).waitFor();
+      await editor.getByTestId("trusted").scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(ARTIFACTS, `settings-unattended-limits-${c.lang}.png`), fullPage: true });
+      // Once no longer blocked, nothing is said.
+      await blockedRow.getByRole("button").click();
+      assert.equal(await trustedRow.getByTestId("blocked-wins").count(), 0);
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
+    }
+  });
+
+  it("the device password field drops what was said of the last entry on a new one, and is tied to what it says, in English and 中文", async () => {
+    for (const [lang, field, set, simple] of [
+      ["en", "New device password", "Set password", "Mix at least two of: letters, digits, symbols."],
+      ["zh", "新设备密码", "设置密码", null],
+    ]) {
+      const w = await open(`?window=main&screen=settings&lang=${lang}`);
+      const { page } = w;
+      const section = page.getByTestId("security-settings");
+      const input = section.getByLabel(field);
+      await input.fill("aaaaaaaaaaaa");
+      await section.getByRole("button", { name: set }).click();
+      const said = section.getByRole("alert");
+      await said.waitFor();
+      if (simple) assert.equal(await said.innerText(), simple);
+      else assert.doesNotMatch(await said.innerText(), /[A-Za-z]{3}/, "said in Chinese");
+      await tiedToField(input, said);
+      await besideField(input, said);
+      await page.screenshot({ path: join(ARTIFACTS, `settings-password-refused-${lang}.png`) });
+      await input.pressSequentially("1");
+      assert.equal(await said.count(), 0, "the old refusal stays under a new entry");
+      assert.equal(await input.getAttribute("aria-invalid"), "false");
+      assert.deepEqual(w.problems, [], "console errors");
+      await page.close();
+    }
   });
 
   it("with 中文 chosen, speaks Chinese throughout: day names, key names, and no English of its own", async () => {

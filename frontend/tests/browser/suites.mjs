@@ -25,6 +25,7 @@ export const SUITES = [
   { file: "computers_displays.test.mjs", standin: false, program: true },
   { file: "virtual_displays.test.mjs", standin: false, program: true },
   { file: "computers_host_end.test.mjs", standin: false, program: true },
+  { file: "computers_notices.test.mjs", standin: false, program: true },
   { file: "computers_stop.test.mjs", standin: false, program: true },
   { file: "computers_window.test.mjs", standin: false, program: true },
   { file: "computers_overlay.test.mjs", standin: false, program: true },

@@ -4,7 +4,8 @@ import { DemoEngine } from "../../src/engine/demo";
 import { EngineBinding } from "../../src/engine/client";
 import { PENDING_KEY } from "../../src/shell/deeplinks";
 import { hostedElsewhere, hostingStatus, type HostStatus } from "../../src/shell/hosting";
-import { TRAY_SYNC_MS } from "../../src/shell/shell";
+import { noticeText } from "../../src/shell/notifications";
+import { TRAY_SYNC_MS, type Shell } from "../../src/shell/shell";
 import { STRINGS } from "../../src/i18n/strings";
 import { durationText, recentByDevice } from "../../src/ui/pages";
 import { FakeBridge, flush, makeShell, MemoryStorage } from "./helpers";
@@ -35,6 +36,14 @@ function engineBridge(extra: Record<string, (a: Record<string, unknown>) => unkn
     ...extra,
   });
 }
+
+// The notifications as the list says them in English.
+const shownNotices = (shell: Shell) =>
+  shell.state.notifications.map((n) => ({
+    ...n,
+    title: noticeText(n.title, "en"),
+    body: n.body === undefined ? undefined : noticeText(n.body, "en"),
+  }));
 
 describe("deep links at start", () => {
   it("of three queued links only the newest is opened", async () => {
@@ -110,13 +119,13 @@ describe("inside the shell", () => {
     expect(env.clipboard).toEqual(["Tovak Remote\nID: 123 456 789\nCode: ABC-234"]);
     expect(shell.state.toasts.map((t) => t.text)).toContain("ID and code copied");
     bridge.fire("shell://incoming", false);
-    expect(shell.state.notifications[0]).toMatchObject({
+    expect(shownNotices(shell)[0]).toMatchObject({
       title: "Incoming connections paused",
       kind: "warning",
       body: "Nobody can request a session until you turn this back on from the menu bar.",
     });
     bridge.fire("shell://incoming", true);
-    expect(shell.state.notifications[0]).toMatchObject({ title: "Incoming connections allowed", kind: "success" });
+    expect(shownNotices(shell)[0]).toMatchObject({ title: "Incoming connections allowed", kind: "success" });
     bridge.fire("shell://palette", null);
     expect(shell.state.sheet).toBe("palette");
     bridge.fire("shell://quick-connect", null);
@@ -190,7 +199,7 @@ describe("sessions", () => {
     const c = await connect("590371624");
     expect(shell.state.tab).toBe(c!.sessionId);
     expect(shell.state.toasts).toHaveLength(0);
-    expect(shell.state.notifications.map((n) => n.title)).toEqual([
+    expect(shownNotices(shell).map((n) => n.title)).toEqual([
       "Connected to Build server",
       "Connected to Front desk PC",
       "Connected to Studio iMac",
@@ -201,7 +210,7 @@ describe("sessions", () => {
     shell.focusTab(b!.sessionId);
     await shell.endSession(b!.sessionId);
     expect(shell.state.tab).toBe(c!.sessionId);
-    expect(shell.state.notifications[0]!.title).toBe("Session with Front desk PC ended");
+    expect(shownNotices(shell)[0]!.title).toBe("Session with Front desk PC ended");
     await shell.endSession(c!.sessionId);
     expect(shell.state.tab).toBe(a!.sessionId);
     shell.stop();
@@ -256,7 +265,7 @@ describe("sessions", () => {
     bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "host left" });
     // The tab stays and says why until the person closes it.
     expect(shell.state.sessions.map((s) => [s.phase, s.reason])).toEqual([["ended", "host left"]]);
-    expect(shell.state.notifications[0]).toMatchObject({ title: "Session with desk ended", body: "host left" });
+    expect(shownNotices(shell)[0]).toMatchObject({ title: "Session with desk ended", body: "host left" });
     // The program is told to let it go (and keep it in Recent) when it said
     // it ended; closing the tab asks nothing more of it.
     const ends = () => bridge.calls.filter((c) => c.cmd === "end_session").map((c) => c.args);
@@ -287,6 +296,27 @@ describe("sessions", () => {
       return { shell, bridge };
     };
 
+    // The list is said in the language shown, whenever it was made.
+    it("the notifications of a session are said in the language chosen after them", async () => {
+      const { shell, bridge } = await open();
+      bridge.fire("session://state", { sessionId: "s-1", phase: "ended", reason: "The connection to the other computer was lost." });
+      const said = (locale: "en" | "zh") =>
+        shell.state.notifications.map((x) => [noticeText(x.title, locale), x.body === undefined ? null : noticeText(x.body, locale)]);
+      const en = [
+        ["Session with desk ended", "The connection to the other computer was lost."],
+        ["Connected to desk", null],
+      ];
+      expect(said("en")).toEqual(en);
+      shell.setLocale("zh");
+      expect(said(shell.state.locale)).toEqual([
+        ["与 desk 的会话已结束", "与另一台电脑的连接已中断。"],
+        ["已连接到 desk", null],
+      ]);
+      shell.setLocale("en");
+      expect(said(shell.state.locale)).toEqual(en);
+      shell.stop();
+    });
+
     it("a quiet link shows its reason while it lasts and none once live again", async () => {
       const { shell, bridge } = await open();
       bridge.fire("session://state", { sessionId: "s-1", phase: "reconnecting", reason: "The other computer stopped answering" });
@@ -311,9 +341,11 @@ describe("sessions", () => {
       await shell.connect("123456789", "ABC-234");
       bridge.fire("session://state", { sessionId: "s-1", phase: "live" });
       await shell.endSession("s-1");
-      expect(shell.state.notifications.filter((x) => /ended/.test(x.title)).map((x) => [x.title, x.body])).toEqual([
-        ["Session with desk ended", "You ended the session."],
-      ]);
+      expect(
+        shownNotices(shell)
+          .filter((x) => /ended/.test(x.title))
+          .map((x) => [x.title, x.body]),
+      ).toEqual([["Session with desk ended", "You ended the session."]]);
       await shell.connect("123456789", "ABC-234");
       bridge.fire("session://state", { sessionId: "s-2", phase: "ended" });
       expect(shell.state.sessions[0]).toMatchObject({ phase: "ended", reason: "The session ended." });

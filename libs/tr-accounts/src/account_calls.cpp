@@ -10,6 +10,7 @@
 #include "tr/host_service/paths.hpp"
 #include "tr/rdv_client/address.hpp"
 #include "tr/rdv_client/device_key.hpp"
+#include "tr/rdv_client/error.hpp"
 #include "tr/rdv_client/http.hpp"
 #include "tr/rdv_client/operations.hpp"
 
@@ -102,12 +103,18 @@ bool service_path_allowed(std::string_view path, std::string_view prefix) {
 bool account_path_allowed(std::string_view path) { return service_path_allowed(path, kAccountPathPrefix); }
 
 base::Result<Json, AccountsError> read_account_reply(const rdv_client::HttpOutcome& outcome) {
-  if (outcome.failure) return Err{AccountsError::no_status(*outcome.failure)};
-  if (outcome.body_error) return Err{AccountsError::no_status(*outcome.body_error)};
+  // A way that failed is said in the program's words, as the rendezvous
+  // client says it; the library's text follows as the details.
+  if (outcome.failure) return Err{AccountsError::no_status(rdv_client::reach_message(outcome.reach, *outcome.failure))};
+  if (outcome.body_error)
+    return Err{AccountsError::no_status(rdv_client::reach_message(outcome.reach, *outcome.body_error))};
   Json value = nullptr;
   if (!outcome.body.empty()) {
     auto parsed = base::parse_json(outcome.body);
-    if (!parsed) return Err{AccountsError::no_status(parsed.error().text)};
+    // A page or a body of something else on the way: not the service's answer.
+    if (!parsed)
+      return Err{
+          AccountsError::no_status(rdv_client::reach_message(rdv_client::Reach::NotService, parsed.error().text))};
     value = std::move(*parsed);
   }
   if (outcome.status >= 200 && outcome.status <= 299) return value;

@@ -71,10 +71,15 @@ TEST(AccountReply, StatusAndBodyMapping) {
     o.body = std::move(body);
     return o;
   };
-  rdv_client::HttpOutcome unreachable;
-  unreachable.failure = "Connection refused";
+  auto failed = [](std::string text, rdv_client::Reach reach) {
+    rdv_client::HttpOutcome o;
+    o.failure = std::move(text);
+    o.reach = reach;
+    return o;
+  };
   rdv_client::HttpOutcome too_long = reply(200, "");
   too_long.body_error = "reply body is larger than 1048576 bytes";
+  too_long.reach = rdv_client::Reach::NotService;
   const Case cases[] = {
       {"204 and empty body", reply(204, ""), Json(nullptr), {}},
       {"200 object", reply(200, R"({"a":1})"), Json::parse(R"({"a":1})"), {}},
@@ -85,10 +90,27 @@ TEST(AccountReply, StatusAndBodyMapping) {
       {"404 empty", reply(404, ""), std::nullopt, {404, "request failed"}},
       {"403 error text", reply(403, R"({"error":"forbidden"})"), std::nullopt, {403, "forbidden"}},
       {"401 error not text", reply(401, R"({"error":5})"), std::nullopt, {401, "request failed"}},
-      {"500 not JSON", reply(500, "<html>oops</html>"), std::nullopt, {0, ""}},
-      {"200 not JSON", reply(200, "ok"), std::nullopt, {0, ""}},
-      {"no reply", unreachable, std::nullopt, {0, "Connection refused"}},
-      {"body too long", too_long, std::nullopt, {0, "reply body is larger than 1048576 bytes"}},
+      // Failures on the way: the program's words first, the library's text as the details.
+      {"no answer in time",
+       failed("Operation timed out after 15000 milliseconds", rdv_client::Reach::NoAnswer),
+       std::nullopt,
+       {0, "The rendezvous service did not answer. Details: Operation timed out after 15000 milliseconds"}},
+      {"name not found",
+       failed("Could not resolve host: nowhere.invalid", rdv_client::Reach::NotFound),
+       std::nullopt,
+       {0, "The rendezvous service's address could not be found. Details: Could not resolve host: nowhere.invalid"}},
+      {"connection refused",
+       failed("Failed to connect to 127.0.0.1 port 9", rdv_client::Reach::Refused),
+       std::nullopt,
+       {0, "The rendezvous service refused the connection. Details: Failed to connect to 127.0.0.1 port 9"}},
+      {"the way broke off",
+       failed("Send failure: Broken pipe", rdv_client::Reach::Other),
+       std::nullopt,
+       {0, "Could not reach the rendezvous service. Details: Send failure: Broken pipe"}},
+      {"body too long",
+       too_long,
+       std::nullopt,
+       {0, "The answer did not come from the rendezvous service. Details: reply body is larger than 1048576 bytes"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -99,12 +121,25 @@ TEST(AccountReply, StatusAndBodyMapping) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().status, c.error.status);
-      if (!c.error.message_text.empty()) {
-        EXPECT_EQ(got.error().message_text, c.error.message_text);
-      } else {
-        EXPECT_FALSE(got.error().message_text.empty()) << "the JSON reader's text";
-      }
+      EXPECT_EQ(got.error().message_text, c.error.message_text);
     }
+  }
+}
+
+// A body that is not JSON (a proxy's or portal's page, whatever its status)
+// is not the service's answer; the JSON reader's text is only the details.
+TEST(AccountReply, ABodyThatIsNotJsonIsNotTheServicesAnswer) {
+  for (std::uint16_t status : {200, 500}) {
+    rdv_client::HttpOutcome o;
+    o.status = status;
+    o.body = "<html>oops</html>";
+    auto got = read_account_reply(o);
+    ASSERT_FALSE(got.ok()) << status;
+    EXPECT_EQ(got.error().status, 0) << status;
+    EXPECT_TRUE(got.error().message_text.starts_with("The answer did not come from the rendezvous service. Details: "))
+        << got.error().message_text;
+    EXPECT_GT(got.error().message_text.size(), sizeof "The answer did not come from the rendezvous service. Details: ")
+        << "the JSON reader's text follows";
   }
 }
 

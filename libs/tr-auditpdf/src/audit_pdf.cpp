@@ -204,8 +204,8 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   layout.add(FilledRect{0, 0, kPageWidth, 4, kAccent});
   layout.add(TextRun{"TOVAK REMOTE", kLeft, 50, 8, true, kAccent});
   layout.add(TextRun{std::string(labels[0]), kLeft, 72, 19, true, kInk});
-  layout.add(TextRun{std::string(labels[15]) + " " + format_local_time(report.generated_at, report.tz_offset_min) +
-                         " · " + report.session_id,
+  // The session's id is no word for a person; it travels in the attached report.
+  layout.add(TextRun{std::string(labels[15]) + " " + format_local_time(report.generated_at, report.tz_offset_min),
                      kLeft, 88, 8.5, false, kMuted});
   layout.y = 106;
 
@@ -320,6 +320,14 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
 
 namespace {
 
+// When the session started, as the report's own clock reads it, in a form a
+// file name can hold on any system: "2026-12-15 10.14.26".
+std::string file_name_time(std::uint64_t started_ms, std::int32_t offset_min) {
+  std::string text = format_local_time(started_ms, offset_min).substr(0, 19);
+  std::replace(text.begin(), text.end(), ':', '.');
+  return text;
+}
+
 base::Result<Json, std::string> export_pdf(const AuditPdfEnv& env, const Json& report_json, const Json& dest_json) {
   auto report = record::audit_report_from_json(report_json);
   if (!report) return Err{invalid("report", report.error())};
@@ -388,7 +396,7 @@ base::Result<Json, std::string> export_pdf(const AuditPdfEnv& env, const Json& r
     if (!documents) return Err{std::string("unknown path")};
     target = record::join_name(*documents / record::kExportFolderName,
                                "Audit " + record::sanitize_report_name(report->device_name) + " " +
-                                   std::to_string(report->started_at / 1000) + ".pdf");
+                                   file_name_time(report->started_at, report->tz_offset_min) + ".pdf");
   }
 
   auto pdf = build_audit_pdf(*report, font, chosen->face, chosen->bold_face, verdict, fallbacks);

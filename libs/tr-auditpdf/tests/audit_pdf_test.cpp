@@ -163,7 +163,7 @@ TEST_F(AuditPdfTest, EnglishAndChineseDocumentsCarryLabelsRowsAndTheReport) {
       {"en",
        {"TOVAK REMOTE",
         "Session audit report",
-        "Generated 2026-03-04 14:08:20 UTC+08:00 · sess-42",
+        "Generated 2026-03-04 14:08:20 UTC+08:00",
         "Device",
         "Build box · 123 456 789 · linux",
         "Operator",
@@ -189,13 +189,13 @@ TEST_F(AuditPdfTest, EnglishAndChineseDocumentsCarryLabelsRowsAndTheReport) {
         "audit.json",
         "Device-key signature: not signed",
         "Session audit report · Build box  ·  Page 1/1"},
-       {"integrity check FAILED", "会话审计报告"}},
+       {"integrity check FAILED", "会话审计报告", "sess-42"}},
       {"zh",
        {"会话审计报告", "生成于 2026-03-04 14:08:20 UTC+08:00", "设备", "操作者", "时长", "1 小时 1 分", "4 · 标记 2",
         "高 1 · 中 1 · 低 0", "摘要（Tovak AI）", "敏感操作", "提权 (sudo) · AI",
         "凭据 (key-file)  ·  数据外传 (outbound)", "完整时间线", "按键", "文件", "聊天", "完整性",
         "设备密钥签名：未签名", "会话审计报告 · Build box  ·  第 1 / 1 页"},
-       {"integrity check FAILED", "Full timeline"}},
+       {"integrity check FAILED", "Full timeline", "sess-42"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
@@ -207,7 +207,7 @@ TEST_F(AuditPdfTest, EnglishAndChineseDocumentsCarryLabelsRowsAndTheReport) {
     EXPECT_NE(flat.find("SHA-256" + report.digest), std::string::npos);
     EXPECT_NE(flat.find(report.digest.substr(0, 16) + "…"), std::string::npos);
 
-    const fs::path file = export_folder() / "Audit Build box 1772600767.pdf";
+    const fs::path file = export_folder() / "Audit Build box 2026-03-04 13.06.07.pdf";
     const std::string raw = *base::read_file(file);
     EXPECT_NE(raw.find(c.locale == "zh" ? "/Lang (zh-CN)" : "/Lang (en)"), std::string::npos);
     EXPECT_NE(raw.find("/AFRelationship /Source"), std::string::npos);
@@ -555,7 +555,8 @@ TEST_F(AuditPdfTest, DefaultNameAndReplacement) {
   report.device_name = " a/b:c ";
   report.started_at = 1700000000999;
   record::seal_audit_report(report);
-  const fs::path expected = export_folder() / "Audit a_b_c 1700000000.pdf";
+  // Named by when the session started on the report's clock, not by a raw epoch second.
+  const fs::path expected = export_folder() / "Audit a_b_c 2023-11-15 06.13.20.pdf";
   auto first = audit_export_pdf_command(env(), report_json(report), Json());
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, Json(expected.string()));

@@ -13,8 +13,8 @@ bool mentions(std::string_view text, std::string_view word) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
-std::string with_details(std::string_view words, const std::string& details) {
-  return std::string(words) + std::string(kDetailsMark) + details;
+std::string with_details(std::string_view words, std::string_view details) {
+  return std::string(words) + std::string(kDetailsMark) + std::string(details);
 }
 
 }  // namespace
@@ -30,6 +30,8 @@ std::string_view reach_text(Reach reach) {
   return kServiceUnreachableText;
 }
 
+std::string reach_message(Reach reach, std::string_view details) { return with_details(reach_text(reach), details); }
+
 bool RdvError::refused_by_service() const {
   return kind == Kind::Status && service_words && status != 429 && status < 500;
 }
@@ -42,7 +44,7 @@ bool RdvError::clock_refused() const {
 
 std::string RdvError::message() const {
   switch (kind) {
-    case Kind::Unreachable: return with_details(reach_text(reach), text);
+    case Kind::Unreachable: return reach_message(reach, text);
     case Kind::Status:
       if (clock_refused()) return "rendezvous refused the request signature (401); check the device clock";
       // A proxy's or portal's page, or an overloaded way there: not the service's words.

@@ -238,3 +238,13 @@ export function highestSeverity(flags: readonly AuditFlag[]): Severity | null {
   for (const s of ["high", "medium", "low"] as const) if (flags.some((f) => f.severity === s)) return s;
   return null;
 }
+
+// The name a report's PDF is offered under: the device and when its session
+// started, as the report's own clock reads it ("Audit Desk 2026-12-15 10.14.26.pdf").
+export function auditFileName(report: Pick<AuditReport, "deviceName" | "startedAt" | "tzOffsetMin">): string {
+  const local = new Date(report.startedAt + report.tzOffsetMin * 60_000);
+  const two = (n: number) => String(n).padStart(2, "0");
+  const day = `${local.getUTCFullYear()}-${two(local.getUTCMonth() + 1)}-${two(local.getUTCDate())}`;
+  const time = `${two(local.getUTCHours())}.${two(local.getUTCMinutes())}.${two(local.getUTCSeconds())}`;
+  return `Audit ${report.deviceName || "Session"} ${day} ${time}.pdf`;
+}

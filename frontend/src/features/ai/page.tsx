@@ -9,6 +9,7 @@ import { RecordingsClient } from "../recordings/client";
 import { AuditClient } from "./client";
 import {
   auditChip,
+  auditFileName,
   buildReport,
   highestSeverity,
   verifyReport,
@@ -73,6 +74,19 @@ const CATEGORY_TEXTS: Record<string, Text> = {
   credential: { en: "Credentials", zh: "凭据" },
   massDelete: { en: "Mass delete", zh: "批量删除" },
   elevation: { en: "Admin elevation", zh: "提权" },
+};
+
+// Where an entry came from, in the words the PDF prints for it; another
+// source is shown as it is.
+const SOURCE_TEXTS: Record<string, Text> = {
+  chat: { en: "chat", zh: "聊天" },
+  file: { en: "file", zh: "文件" },
+  keys: { en: "keys", zh: "按键" },
+  agent: { en: "agent", zh: "智能体" },
+  assist: { en: "assist", zh: "助手" },
+  session: { en: "session", zh: "会话" },
+  recording: { en: "recording", zh: "录制" },
+  clipboard: { en: "clipboard", zh: "剪贴板" },
 };
 
 export function AiPage({ api }: { api: AppApi }) {
@@ -165,7 +179,7 @@ function AuditSection({ api, t }: { api: AppApi; t: Tr }) {
         return;
       }
       // The user picks the file; without windows the report goes to the export folder.
-      const dest = await new ShellClient(bridge).saveDialog("document", `Audit ${report.deviceName || "Session"}.pdf`);
+      const dest = await new ShellClient(bridge).saveDialog("document", auditFileName(report));
       if (dest === null) return;
       const path = await audit!.exportPdf(report, dest ?? null);
       setNotice(t(AI_TEXTS.exported, { path }));
@@ -296,7 +310,7 @@ function ReportView({
             {report.entries.map((e, i) => (
               <tr key={i} class={`sev-${highestSeverity(e.flags) ?? "none"}`}>
                 <td class="mono">{clock(e.at, report.tzOffsetMin)}</td>
-                <td>{e.source}</td>
+                <td>{SOURCE_TEXTS[e.source] ? t(SOURCE_TEXTS[e.source]!) : e.source}</td>
                 <td>{e.actor ? `${e.actor}: ${e.text}` : e.text}</td>
                 <td>
                   {e.flags.map((f) => (

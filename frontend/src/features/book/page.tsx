@@ -173,6 +173,13 @@ export function AddressBookPage({ api }: { api: AppApi }) {
 
 type Mode = "password" | "code" | "qr" | "signup";
 
+const MIN_ACCOUNT_PASSWORD = 8;
+
+// Something before and after one "@": what the service can send a code to.
+function looksLikeEmail(text: string): boolean {
+  return /^[^\s@]+@[^\s@]+$/.test(text.trim());
+}
+
 function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; onSignedIn: () => void }) {
   const [mode, setMode] = useState<Mode>("password");
   const [email, setEmail] = useState("");
@@ -236,12 +243,24 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
     return () => clearInterval(timer);
   }, [qr]);
 
-  const field = (label: Text, value: string, set: (v: string) => void, type = "text", auto = "off") => (
+  const field = (label: Text, value: string, set: (v: string) => void, type = "text", auto = "off", problemId?: string) => (
     <label class="field">
       <span>{t(label)}</span>
-      <input type={type} autoComplete={auto} value={value} onInput={(e) => set((e.target as HTMLInputElement).value)} />
+      <input
+        type={type}
+        autoComplete={auto}
+        value={value}
+        aria-invalid={problemId !== undefined}
+        aria-describedby={problemId}
+        onInput={(e) => set((e.target as HTMLInputElement).value)}
+      />
     </label>
   );
+  // Sign-up says why it cannot be sent yet, once something was typed.
+  const signUpProblems = {
+    email: email.trim() !== "" && !looksLikeEmail(email) ? BOOK_TEXTS.notAnEmail : null,
+    password: password !== "" && password.length < MIN_ACCOUNT_PASSWORD ? BOOK_TEXTS.passwordTooShort : null,
+  };
 
   if (pending) {
     return (
@@ -398,9 +417,26 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
             void run(async () => land(await client.signUp(email.trim(), pw)));
           }}
         >
-          {field(BOOK_TEXTS.email, email, setEmail, "email", "username")}
-          {field(BOOK_TEXTS.newPassword, password, setPassword, "password", "new-password")}
-          <button type="submit" class="button primary" disabled={busy || !email.trim() || password.length < 8}>
+          {field(BOOK_TEXTS.email, email, setEmail, "email", "username", signUpProblems.email ? "signup-email-problem" : undefined)}
+          {signUpProblems.email && (
+            <p class="form-error small" id="signup-email-problem">
+              {t(signUpProblems.email)}
+            </p>
+          )}
+          {field(
+            BOOK_TEXTS.newPassword,
+            password,
+            setPassword,
+            "password",
+            "new-password",
+            signUpProblems.password ? "signup-password-problem" : undefined,
+          )}
+          {signUpProblems.password && (
+            <p class="form-error small" id="signup-password-problem">
+              {t(signUpProblems.password)}
+            </p>
+          )}
+          <button type="submit" class="button primary" disabled={busy || !looksLikeEmail(email) || password.length < MIN_ACCOUNT_PASSWORD}>
             {t(BOOK_TEXTS.signUp)}
           </button>
         </form>

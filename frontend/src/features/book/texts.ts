@@ -19,6 +19,9 @@ export const BOOK_TEXTS = {
   withQr: { en: "QR code", zh: "二维码" },
   signUp: { en: "Create account", zh: "创建账户" },
   newPassword: { en: "Password (at least 8 characters)", zh: "密码（至少 8 个字符）" },
+  // Why Create account cannot be pressed yet, beside the field at fault.
+  notAnEmail: { en: "Enter an email address, like name@example.com.", zh: "请输入邮箱地址，例如 name@example.com。" },
+  passwordTooShort: { en: "The password needs at least 8 characters.", zh: "密码至少需要 8 个字符。" },
   sendCode: { en: "Email me a code", zh: "给我发送验证码" },
   codeSent: { en: "We sent a code to {email}.", zh: "验证码已发送至 {email}。" },
   code: { en: "Code", zh: "验证码" },

@@ -79,11 +79,16 @@ export class CollabClient {
     return this.bridge.invoke("collab_host_surfaces_close", { sessionId });
   }
   // Every session's state: the host's side follows the sessions it does not view.
-  onSessionState(cb: (e: { sessionId: string; phase: unknown; recordingRequired: boolean }) => void): () => void {
+  onSessionState(cb: (e: { sessionId: string; phase: unknown; recordingRequired: boolean; reason: string | null }) => void): () => void {
     return this.bridge.listen("session://state", (p) => {
-      const e = p as { sessionId?: unknown; phase?: unknown; recordingRequired?: unknown } | null;
+      const e = p as { sessionId?: unknown; phase?: unknown; recordingRequired?: unknown; reason?: unknown } | null;
       if (e && typeof e.sessionId === "string")
-        cb({ sessionId: e.sessionId, phase: e.phase, recordingRequired: e.recordingRequired === true });
+        cb({
+          sessionId: e.sessionId,
+          phase: e.phase,
+          recordingRequired: e.recordingRequired === true,
+          reason: typeof e.reason === "string" && e.reason !== "" ? e.reason : null,
+        });
     });
   }
 }

@@ -7,6 +7,8 @@
 // chat itself. Everything closes with the session.
 
 import { createStore, without } from "../../base/store";
+import { T } from "../../i18n/i18n";
+import { programWords } from "../../shell/notifications";
 import type { AppApi } from "../../shell/appapi";
 import { collabClient, type CollabClient, type HostedListing } from "./client";
 import { connectCollab, type CollabConnection } from "./connect";
@@ -21,6 +23,12 @@ export interface HostedSession {
   surfaces: boolean;
   conn: CollabConnection;
 }
+
+// What the person here is told of the sessions others hold with this computer.
+const HOSTED_NOTICES = {
+  connected: T("{name} connected to this computer", "{name} 已连接到此电脑"),
+  ended: T("{name} is no longer connected to this computer", "{name} 已断开与此电脑的连接"),
+};
 
 const REFRESH_MS = 3000;
 const ATTACH_TRIES = 20;
@@ -70,23 +78,33 @@ export function watchHosted(api: AppApi): () => void {
       return;
     }
     put(entry);
+    api.notify({ title: { text: HOSTED_NOTICES.connected, args: { name: l.deviceName } }, kind: "info", source: "host" });
     conn.link.then(() => attachPeer(collab, l.sessionId, () => get(l.sessionId)?.conn === conn)).catch(() => {});
   };
   const close = (h: HostedSession) => {
     h.conn.close();
     if (h.surfaces) void collab.closeSurfaces(h.sessionId).catch(() => {});
   };
-  const drop = (id: string) => {
+  // A session that ended says so, with why where the program said it (a
+  // viewer that was closed or lost is not a card that silently goes).
+  const drop = (id: string, ended: { reason: string | null } | null) => {
     const h = get(id);
     if (!h) return;
     hosted.set((all) => without(all, id));
     close(h);
+    if (ended)
+      api.notify({
+        title: { text: HOSTED_NOTICES.ended, args: { name: h.deviceName } },
+        ...(ended.reason ? { body: programWords(ended.reason) } : {}),
+        kind: "info",
+        source: "host",
+      });
   };
   const refresh = async () => {
     const list = await collab.hostSessions().catch(() => null);
     if (!list || stopped) return;
     const ids = new Set(list.map((l) => l.sessionId));
-    for (const id of Object.keys(hosted.get())) if (!ids.has(id)) drop(id);
+    for (const id of Object.keys(hosted.get())) if (!ids.has(id)) drop(id, { reason: null });
     for (const l of list) if (!get(l.sessionId) && !opening.has(l.sessionId) && !viewed(l.sessionId)) void open(l);
   };
 
@@ -94,7 +112,7 @@ export function watchHosted(api: AppApi): () => void {
     if (viewed(e.sessionId)) return;
     const h = get(e.sessionId);
     if (e.phase === "ended") {
-      drop(e.sessionId);
+      drop(e.sessionId, { reason: e.reason });
       return;
     }
     if (!h) {
@@ -109,6 +127,6 @@ export function watchHosted(api: AppApi): () => void {
     stopped = true;
     stopState();
     clearInterval(timer);
-    for (const id of Object.keys(hosted.get())) drop(id);
+    for (const id of Object.keys(hosted.get())) drop(id, null);
   };
 }

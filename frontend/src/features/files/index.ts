@@ -1,4 +1,5 @@
 import type { Feature } from "../registry";
+import { watchTransfers } from "./notices";
 import { FILES_TEXTS, FilesPage } from "./page";
 import { FILES_SETTINGS_TEXTS, FilesSettingsSection } from "./settings";
 import { SESSION_FILES_TEXTS, SessionFilesPanel } from "./session_panel";
@@ -18,4 +19,5 @@ export const feature: Feature = {
       component: FilesSettingsSection,
     },
   ],
+  setup: watchTransfers,
 };

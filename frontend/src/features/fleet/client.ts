@@ -1,12 +1,22 @@
 import type { Bridge } from "../../bridge/bridge";
 import type { AppApi } from "../../shell/appapi";
+import { shownText } from "../../i18n/i18n";
 import { accountErrorText } from "../book/client";
-import { splitError } from "../support/client";
+import { serviceFailureText, splitError } from "../support/client";
+import { FLEET_TEXTS } from "./texts";
 
-// A failed call as the user reads it (status 0 is no answer at all).
+// A failed call as the user reads it (status 0 is no answer at all). Every
+// fleet call carries the member token and nothing else: a 401 is the
+// service refusing that token, not a password.
 export function fleetErrorText(e: unknown): string {
   const { status, message } = splitError(e);
-  return accountErrorText(status === 0 ? null : status, message);
+  if (status === 401) return shownText(FLEET_TEXTS.tokenRefused);
+  return serviceFailureText(status, message) ?? accountErrorText(status === 0 ? null : status, message);
+}
+
+// Whether a fleet call failed because the service refused the member token.
+export function isTokenRefused(e: unknown): boolean {
+  return splitError(e).status === 401;
 }
 
 // Small enough that one piece stays a modest command message.
@@ -55,6 +65,12 @@ export class FleetClient {
   http<T>(method: "GET" | "POST", path: string, body?: unknown): Promise<T> {
     const full = `/v1/fleet/${path}`;
     return this.bridge.invoke<T>("fleet_http", body === undefined ? { method, path: full } : { method, path: full, body });
+  }
+
+  // The person's organisation, as the service answers for the stored token:
+  // the one call that tells whether the service takes it.
+  me(): Promise<Me> {
+    return this.http<Me>("GET", "me");
   }
 
   // A read whose failure is already the text a person reads.

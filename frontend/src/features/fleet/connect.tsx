@@ -1,7 +1,7 @@
 import { useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import { ErrorLine } from "../../ui/kit";
-import type { FleetClient } from "./client";
+import { fleetErrorText, type FleetClient } from "./client";
 import { FLEET_TEXTS, type Translate } from "./texts";
 
 // The program's refusal of a token of the wrong form.
@@ -17,11 +17,21 @@ export function FleetConnect({ client, t, onConnected }: { client: FleetClient; 
     setError(null);
     try {
       await client.setToken(token.trim());
-      setToken("");
-      onConnected();
     } catch (e) {
       const text = errorText(e);
       setError(text.trim() === NOT_A_TOKEN ? t(FLEET_TEXTS.badToken) : text);
+      setBusy(false);
+      return;
+    }
+    // The token is kept only once the service took it: one it refuses (or
+    // could not be asked about) is forgotten again and the form stays.
+    try {
+      await client.me();
+      setToken("");
+      onConnected();
+    } catch (e) {
+      await client.signOut().catch(() => {});
+      setError(fleetErrorText(e));
     } finally {
       setBusy(false);
     }

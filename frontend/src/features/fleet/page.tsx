@@ -82,7 +82,6 @@ export function FleetPage({ api }: { api: AppApi }) {
       </div>
       {value?.base && value.signed_in === false && <FleetConnect client={client} t={t} onConnected={() => void reload()} />}
       {value?.signed_in === true && <Organisation client={client} t={t} />}
-      {value?.signed_in === true && <FleetShellPanel client={client} t={t} />}
       <ErrorLine text={error} />
     </Page>
   );
@@ -95,6 +94,9 @@ function Organisation({ client, t }: { client: FleetClient; t: Translate }) {
   const groups = useRead(() => client.get<{ groups?: Group[] }>("groups"), [], 3000);
   const list = groups.value?.groups ?? [];
   const role = me.value ? t(ROLE_TEXTS[me.value.role] ?? { en: me.value.role, zh: me.value.role }) : "";
+  // The organisation shows once the service took the token; until then its
+  // one answer (or why there is none) is all there is to say.
+  if (!me.value) return me.error ? <ErrorLine text={me.error} /> : <p class="muted">…</p>;
   return (
     <>
       {me.value && (
@@ -124,7 +126,8 @@ function Organisation({ client, t }: { client: FleetClient; t: Translate }) {
         {tab === "audit" && <AuditView client={client} t={t} />}
         {tab === "people" && <PeopleView client={client} t={t} />}
       </div>
-      <ErrorLine text={me.error ?? groups.error} />
+      <ErrorLine text={groups.error} />
+      <FleetShellPanel client={client} t={t} />
     </>
   );
 }

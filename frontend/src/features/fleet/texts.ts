@@ -18,6 +18,10 @@ export const FLEET_TEXTS = {
     en: "That is not a fleet member token: it starts with “tfm_” and holds only letters, digits, “_” and “/”. Check that you copied all of it.",
     zh: "这不是设备群成员令牌：它以“tfm_”开头，只包含字母、数字、“_”和“/”。请检查是否完整复制。",
   },
+  tokenRefused: {
+    en: "The fleet service refused this member token. Check that you copied all of it, or ask your organisation's administrator for a new one.",
+    zh: "设备群服务拒绝了此成员令牌。请检查是否完整复制，或向您组织的管理员索取新的令牌。",
+  },
   disconnect: { en: "Disconnect from the fleet", zh: "断开设备群连接" },
   signedInAs: { en: "{name} · {role} · {org}", zh: "{name} · {role} · {org}" },
   tabDevices: { en: "Devices", zh: "设备" },

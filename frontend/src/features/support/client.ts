@@ -1,5 +1,7 @@
 import type { Bridge } from "../../bridge/bridge";
 import { errorText } from "../../base/errors";
+import { shownLocale } from "../../i18n/i18n";
+import { saidWithDetails, splitDetails } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 
 // Every help-desk call goes through the program, which adds the bearer: the
@@ -24,6 +26,14 @@ export function splitError(e: unknown): { status: number; message: string } {
   const text = errorText(e);
   const m = /^(\d{1,3}) (.*)$/s.exec(text);
   return m ? { status: Number(m[1]), message: m[2] ?? "" } : { status: 0, message: text };
+}
+
+// A call that failed on its way to the service (no answer, no such address,
+// refused, not the service's answer), as the program words it: those words
+// in the language shown, the library's text kept as the details. Null for
+// anything else.
+export function serviceFailureText(status: number, message: string): string | null {
+  return status === 0 && splitDetails(message).details !== null ? saidWithDetails(message, shownLocale()) : null;
 }
 
 // How the program refuses a call it has no service for: remote connections

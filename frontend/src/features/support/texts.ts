@@ -1,7 +1,7 @@
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { isUnavailable } from "../../ui/kit";
-import { isNoService, splitError } from "./client";
+import { isNoService, serviceFailureText, splitError } from "./client";
 
 // The technician desk's texts.
 export const SUPPORT_TEXTS = {
@@ -96,5 +96,7 @@ export function deskFailure(e: unknown, t: AppApi["t"]): string {
   const { status, message } = splitError(e);
   if (isUnavailable(message)) return message;
   if (isNoService(e)) return t(SUPPORT_TEXTS.remoteOff);
+  const onTheWay = serviceFailureText(status, message);
+  if (onTheWay !== null) return onTheWay;
   return t(status === 0 ? SUPPORT_TEXTS.unreachable : SUPPORT_TEXTS.failed, { msg: message });
 }

@@ -47,6 +47,23 @@ export const EDITOR_TEXTS = {
   noApprovers: { en: "No phone approver.", zh: "没有手机批准人。" },
   publicKey: { en: "Public key (hex)", zh: "公钥（十六进制）" },
   badKey: { en: "The public key must be hexadecimal digits.", zh: "公钥必须是十六进制数字。" },
+  // What this build does with the settings, said where they are offered.
+  limits: {
+    en: "Viewers cannot connect with the device password yet: they connect with the one-time code shown on this computer. Of these settings only blocked devices apply to them; the time windows, trusted devices, approval and prompt rules apply to device-password connections only.",
+    zh: "查看方暂时还不能用设备密码连接：他们使用本机显示的一次性验证码连接。以下设置中只有“已阻止的设备”对他们生效；时间段、受信任设备、批准方式和提示规则只对设备密码连接生效。",
+  },
+  noPhoneChannel: {
+    en: "No phone can approve yet: with “Password and a phone approver”, every password connection is refused.",
+    zh: "暂时还没有手机可以批准：选择“密码加手机批准”时，所有密码连接都会被拒绝。",
+  },
+  blockedWins: {
+    en: "Also blocked: a blocked device is always refused, trusted or not.",
+    zh: "也在阻止列表中：已阻止的设备总是被拒绝，无论是否受信任。",
+  },
+  alsoTrusted: {
+    en: "Also trusted: blocking wins, so this device is refused.",
+    zh: "也是受信任设备：阻止优先，此设备会被拒绝。",
+  },
   save: { en: "Save configuration", zh: "保存配置" },
   revert: { en: "Revert", zh: "还原" },
   saved: { en: "Configuration saved.", zh: "配置已保存。" },
@@ -63,6 +80,16 @@ type Props = {
 function EntryProblem({ text, id }: { text: string | undefined; id?: string }) {
   return text ? (
     <p class="form-error entry-problem" role="alert" id={id} data-entry-problem>
+      {text}
+    </p>
+  ) : null;
+}
+
+// A device both trusted and blocked is kept as it was set, and said: the
+// block wins.
+function BlockWins({ text }: { text: string | null }) {
+  return text ? (
+    <p class="entry-note small" data-testid="blocked-wins">
       {text}
     </p>
   ) : null;
@@ -134,6 +161,9 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
         });
       }}
     >
+      <p class="muted small unattended-limits" role="note" data-testid="unattended-limits">
+        {t(EDITOR_TEXTS.limits)}
+      </p>
       <fieldset>
         <legend>{t(EDITOR_TEXTS.general)}</legend>
         {check(EDITOR_TEXTS.startAtBoot, draft.startAtBoot, (v) => edit({ startAtBoot: v }), "startAtBoot")}
@@ -148,6 +178,9 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
             <option value="passwordAndPhone">{t(EDITOR_TEXTS.passwordAndPhone)}</option>
           </select>
         </label>
+        <p class="muted small" data-testid="no-phone-channel">
+          {t(EDITOR_TEXTS.noPhoneChannel)}
+        </p>
         {check(EDITOR_TEXTS.trustedOnly, draft.trustedOnly, (v) => edit({ trustedOnly: v }), "trustedOnly")}
       </fieldset>
 
@@ -197,6 +230,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
                 <button type="button" class="button small" onClick={() => edit({ trusted: draft.trusted.filter((_, j) => j !== i) })}>
                   {t(EDITOR_TEXTS.remove)}
                 </button>
+                <BlockWins text={draft.blocked.includes(d.deviceId) ? t(EDITOR_TEXTS.blockedWins) : null} />
                 <EntryProblem text={refused?.fields[`trusted[${i}]`]} />
               </li>
             ))}
@@ -236,6 +270,7 @@ export function ConfigEditor({ locale, config, onSave }: Props) {
                 <button type="button" class="button small" onClick={() => edit({ blocked: draft.blocked.filter((_, j) => j !== i) })}>
                   {t(EDITOR_TEXTS.remove)}
                 </button>
+                <BlockWins text={draft.trusted.some((d) => d.deviceId === id) ? t(EDITOR_TEXTS.alsoTrusted) : null} />
                 <EntryProblem text={refused?.fields[`blocked[${i}]`]} />
               </li>
             ))}

@@ -21,8 +21,8 @@ export const TEXTS = {
     zh: "请输入形如 00:11:22:aa:bb:cc 的 MAC 地址（不能是组地址）。",
   },
   description: {
-    en: "Let trusted people connect with a device password when nobody is at this computer.",
-    zh: "无人在电脑前时，允许受信任的人使用设备密码连接。",
+    en: "Set who may connect when nobody is at this computer. Viewers cannot connect with the device password yet: they use the one-time code shown on this computer.",
+    zh: "设置无人在电脑前时谁可以连接。查看方暂时还不能用设备密码连接：他们使用本机显示的一次性验证码。",
   },
   enabled: { en: "Allow unattended access", zh: "允许无人值守访问" },
   passwordWhere: {

@@ -28,6 +28,10 @@ inline constexpr std::string_view kServiceUnreachableText = "Could not reach the
 inline constexpr std::string_view kDetailsMark = " Details: ";
 
 std::string_view reach_text(Reach reach);
+// The words of `reach`, then kDetailsMark and the technical text: what any
+// call to the service (the account, fleet and help-desk calls too) says of a
+// way that failed.
+std::string reach_message(Reach reach, std::string_view details);
 
 struct RdvError {
   enum class Kind : std::uint8_t {
