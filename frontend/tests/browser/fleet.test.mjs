@@ -431,7 +431,7 @@ async function startSilentService() {
     s.on("close", () => sockets.delete(s));
     s.on("error", () => {});
   });
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  await new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(undefined)));
   const { port } = /** @type {import("node:net").AddressInfo} */ (server.address());
   return {
     base: `http://127.0.0.1:${port}`,

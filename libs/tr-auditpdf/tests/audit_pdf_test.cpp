@@ -329,7 +329,7 @@ TEST_F(AuditPdfTest, RowsLongerThanAPageArePrintedWholeAcrossPages) {
   record::seal_audit_report(report);
   export_and_check(report, env(), "long-rows");
 
-  const fs::path pdf = export_folder() / "Audit Build box 1772600767.pdf";
+  const fs::path pdf = export_folder() / "Audit Build box 2026-03-04 13.06.07.pdf";
   auto boxes = run_tool({"pdftotext", "-enc", "UTF-8", "-bbox", pdf.string(), "-"});
   ASSERT_EQ(boxes.status, 0);
   std::size_t emoji_seen = 0;
