@@ -2,18 +2,32 @@
 // An Xvfb server for one test program: started on a free display number
 // (-displayfd), stopped and reaped when the object goes away, even when the
 // test fails.
+//
+// On a busy machine a start can fail on its own (two servers after the same
+// display number) or stall; the fixture then ends that server and starts
+// another, a few times, each try bounded. Each failed try is printed on
+// standard error with Xvfb's own output, so the log of a test says why,
+// whether a later try started or not.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace tr::testsupport {
 
+struct XvfbTries {
+  int count = 3;
+  // Xvfb reports its display in about a second on an idle machine.
+  std::chrono::milliseconds each{40'000};
+};
+
 class Xvfb {
  public:
-  // nullptr when Xvfb cannot be started or does not report its display in time.
-  static std::unique_ptr<Xvfb> start(int width, int height, int start_wait_ms = 30'000);
+  // nullptr when no try reported a display; `why` then tells each try's end
+  // and what Xvfb printed.
+  static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr, XvfbTries tries = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
