@@ -237,9 +237,10 @@ TEST_F(SessionLoopback, ViewerMovesTheHostsXPointer) {
 // the host sends what its sink plays, the viewer plays it into its own sink
 // at the session's volume, as the program does.
 TEST_F(SessionLoopback, TheViewerPlaysTheHostsSoundAtItsLevelWithVolumeAndMute) {
+  if (!testsupport::PulseDaemon::installed()) GTEST_SKIP() << "pulseaudio is not installed";
   std::string why;
   auto bench = testsupport::SoundBench::start(&why);
-  if (!bench) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+  ASSERT_NE(bench, nullptr) << why;
   // The host shows a small, still screen: the sound, not the picture, is
   // what this test needs the machine's time for.
   auto xvfb = testsupport::Xvfb::start(320, 240);

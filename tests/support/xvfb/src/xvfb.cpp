@@ -15,14 +15,13 @@
 
 #include "tr/base/unique_fd.hpp"
 #include "tr/testsupport/spawn.hpp"
+#include "tr/testsupport/test_files.hpp"
 
 namespace tr::testsupport {
 namespace {
 
 using base::UniqueFd;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t kOutputShown = 3000;
 
 // A file for one server's standard output and error, already unlinked: it
 // goes with the last descriptor, and a server that prints a lot never
@@ -34,22 +33,9 @@ UniqueFd output_file() {
   return fd;
 }
 
-// Its last kOutputShown bytes.
+// What the server printed so far, read through its descriptor.
 std::string output_of(const UniqueFd& file) {
-  const off_t size = ::lseek(file.get(), 0, SEEK_END);
-  if (size <= 0) return "(nothing)";
-  const off_t from = size > static_cast<off_t>(kOutputShown) ? size - static_cast<off_t>(kOutputShown) : 0;
-  std::string text(static_cast<std::size_t>(size - from), '\0');
-  const ssize_t n = ::pread(file.get(), text.data(), text.size(), from);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return (from > 0 ? "…" : "") + text;
-}
-
-std::string status_text(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
+  return output_tail(read_file("/proc/self/fd/" + std::to_string(file.get())));
 }
 
 // The line Xvfb writes on `fd` once it accepts clients; nothing when the
@@ -77,7 +63,7 @@ std::optional<std::string> display_line(int fd, Clock::time_point deadline, bool
 
 }  // namespace
 
-std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, XvfbTries tries) {
+std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, StartTries tries) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   std::string told;
   auto failed = [&](int attempt, const std::string& end, const std::string& output) {
@@ -118,7 +104,7 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, XvfbT
     int status = 0;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    const std::string end = closed ? "it ended (" + status_text(status) + ") before it reported a display"
+    const std::string end = closed ? "it ended (" + ended_text(status) + ") before it reported a display"
                             : line ? "it reported \"" + *line + "\" for its display"
                                    : "it reported no display within " + std::to_string(tries.each.count()) + " ms";
     failed(attempt, end, output_of(output));

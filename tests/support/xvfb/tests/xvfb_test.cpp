@@ -8,71 +8,26 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/misbehaving_program.hpp"
 
 namespace tr::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-std::string real_xvfb() {
-  FILE* p = ::popen("command -v Xvfb", "r");
-  if (p == nullptr) return {};
-  char path[512] = {};
-  const bool read = std::fgets(path, sizeof path, p) != nullptr;
-  ::pclose(p);
-  std::string s = read ? path : "";
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-// An "Xvfb" in its own folder, put first on PATH for the object's life: its
-// first `bad` runs do `misbehave` (a shell command), later runs are the
-// real server. Each run's pid is kept in the folder's "pids".
-class WrappedXvfb {
- public:
-  WrappedXvfb(const std::string& real, int bad, const std::string& misbehave) {
-    const fs::path script = dir_.path() / "Xvfb";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "echo $$ >> '" << (dir_.path() / "pids").string() << "'\n"
-                          << "n=$(wc -l < '" << (dir_.path() / "pids").string() << "')\n"
-                          << "if [ \"$n\" -le " << bad << " ]; then " << misbehave << "; fi\n"
-                          << "exec '" << real << "' \"$@\"\n";
-    fs::permissions(script, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    path_.emplace("PATH", (dir_.path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str());
-  }
-  std::vector<pid_t> runs() const {
-    std::vector<pid_t> pids;
-    std::ifstream in(dir_.path() / "pids");
-    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-
- private:
-  TempDir dir_{"tr-xvfb-wrap"};
-  std::optional<EnvVar> path_;
-};
 
 TEST(XvfbFixture, TriesAgainUntilAServerReportsItsDisplayAndSaysWhyEachTryFailed) {
-  const std::string real = real_xvfb();
+  const std::string real = program_path("Xvfb");
   if (real.empty()) GTEST_SKIP() << "Xvfb is not installed";
   struct Case {
     const char* what;
-    XvfbTries tries;  // the real server starts within one on a busy machine too
+    StartTries tries;  // the real server starts within one on a busy machine too
     int bad;
     std::string misbehave;
     bool starts;
@@ -102,7 +57,7 @@ TEST(XvfbFixture, TriesAgainUntilAServerReportsItsDisplayAndSaysWhyEachTryFailed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WrappedXvfb wrapped(real, c.bad, c.misbehave);
+    MisbehavingProgram wrapped("Xvfb", real, c.bad, c.misbehave);
     std::string why;
     auto server = Xvfb::start(64, 64, &why, c.tries);
     EXPECT_EQ(server != nullptr, c.starts) << why;
@@ -122,7 +77,7 @@ TEST(XvfbFixture, TriesAgainUntilAServerReportsItsDisplayAndSaysWhyEachTryFailed
 int fork_pipe[2] = {-1, -1};
 
 TEST(XvfbFixture, StartsTheServerWithoutRunningThisProcessesCodeInTheChild) {
-  if (real_xvfb().empty()) GTEST_SKIP() << "Xvfb is not installed";
+  if (program_path("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   ASSERT_EQ(::pipe2(fork_pipe, O_CLOEXEC | O_NONBLOCK), 0);
   ASSERT_EQ(::pthread_atfork(nullptr, nullptr, [] { (void)!::write(fork_pipe[1], "f", 1); }), 0);
   std::string why;

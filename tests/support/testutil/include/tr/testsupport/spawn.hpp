@@ -7,8 +7,10 @@
 // putenv) would hang there now and then on a busy machine.
 
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,14 @@
 extern char** environ;
 
 namespace tr::testsupport {
+
+// How a fixture starts a server that may fail or stall on a busy machine:
+// this many tries, each bounded. A server answers in about a second on an
+// idle machine.
+struct StartTries {
+  int count = 3;
+  std::chrono::milliseconds each{40'000};
+};
 
 // This process's environment less the variables named in `drop`, with each
 // `extra` entry ("NAME=value") in place of a variable of the same name.
@@ -66,6 +76,13 @@ inline pid_t spawn_program(const std::vector<std::string>& argv, const std::vect
   if (stdin_fd >= 0) fds.emplace_back(stdin_fd, 0);
   if (stdout_fd >= 0) fds.emplace_back(stdout_fd, 1);
   return spawn_program_with(argv, env, fds);
+}
+
+// How a child ended, from its wait status: "exit status 1", "signal 9".
+inline std::string ended_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) return "signal " + std::to_string(WTERMSIG(wait_status));
+  return "wait status " + std::to_string(wait_status);
 }
 
 }  // namespace tr::testsupport

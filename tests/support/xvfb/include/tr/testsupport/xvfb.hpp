@@ -11,23 +11,18 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
-namespace tr::testsupport {
+#include "tr/testsupport/spawn.hpp"
 
-struct XvfbTries {
-  int count = 3;
-  // Xvfb reports its display in about a second on an idle machine.
-  std::chrono::milliseconds each{40'000};
-};
+namespace tr::testsupport {
 
 class Xvfb {
  public:
   // nullptr when no try reported a display; `why` then tells each try's end
   // and what Xvfb printed.
-  static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr, XvfbTries tries = {});
+  static std::unique_ptr<Xvfb> start(int width, int height, std::string* why = nullptr, StartTries tries = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
