@@ -11,7 +11,19 @@ import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { BUSY_MS, ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import {
+  BUSY_MS,
+  ARTIFACTS,
+  CHROMIUM_FLAGS,
+  chromiumPath,
+  identityOf,
+  invoke,
+  skipTour,
+  startBrowser,
+  startTarget,
+  startXvfb as startXvfbOf,
+  watchedPage,
+} from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 export const SCREEN = { width: 1280, height: 720 };
@@ -19,43 +31,8 @@ export const SCREEN = { width: 1280, height: 720 };
 // and the running bar): compared pixels stay out of it.
 export const MOVING_BAND = { top: 0, bottom: 200 };
 
-// An Xvfb on a free display number.
-export async function startXvfb({ width, height } = SCREEN) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let err = "";
-  child.stderr?.on("data", (d) => {
-    err += d.toString();
-  });
-  const number = await new Promise((res, rej) => {
-    let out = "";
-    const timer = setTimeout(() => rej(new Error(`Xvfb gave no display within ${BUSY_MS / 1000} s: ${err}`)), BUSY_MS);
-    const fd = /** @type {import("node:stream").Readable} */ (child.stdio[3]);
-    fd.on("data", (d) => {
-      out += d.toString();
-      if (out.includes("\n")) {
-        clearTimeout(timer);
-        res(out.trim());
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      rej(new Error(`Xvfb exited with ${code}: ${err}`));
-    });
-  });
-  return {
-    display: `:${number}`,
-    async close() {
-      if (child.exitCode !== null) return;
-      child.kill("SIGTERM");
-      await new Promise((r) => {
-        child.once("exit", r);
-        setTimeout(r, 5000);
-      });
-    },
-  };
-}
+// An Xvfb of the host's screen's size, unless told another.
+export const startXvfb = (size = SCREEN) => startXvfbOf(size);
 
 // What the host's person sees: large still blocks of colour, a bar that
 // runs along the top band, a square that follows the pointer and the keys
@@ -177,8 +154,7 @@ export function pictureBox(stage, { width, height } = SCREEN) {
 export async function openMain(browser, target) {
   const w = await watchedPage(browser.context);
   await w.page.goto(target.url("?window=main&screen=home"));
-  const skip = w.page.getByRole("button", { name: "Skip" });
-  if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
+  await skipTour(w.page);
   await w.page
     .getByTestId("device-id")
     .filter({ hasText: /\d{3} \d{3} \d{3}/ })
@@ -245,7 +221,7 @@ export async function startComputers(opts = {}) {
         // As the person there sees it: the status line says so (it looks
         // every few seconds), so that no screenshot shows it otherwise.
         await this.w.page.locator("[data-testid=engine-status][data-tone=ready]").waitFor({ timeout: BUSY_MS });
-        return (await invoke(this.target, "get_identity")).value;
+        return identityOf(this.target);
       },
       async kill9() {
         await this.w?.page.close().catch(() => {});

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, invoke, until } from "./harness.mjs";
+import { BUSY_MS, invoke, until, identityOf } from "./harness.mjs";
 
 const MiB = 1 << 20;
 const b3 = (path) => execFileSync("b3sum", ["--no-names", path]).toString().trim();
@@ -145,7 +145,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await panel.getByRole("button", { name: "Ask for access" }).click();
     await panel.getByTestId("share-waiting").waitFor();
     // The ask names the asking computer as the session knows it.
-    const { deviceId: viewerId, deviceName: viewerName } = (await invoke(pc.viewer.target, "get_identity")).value;
+    const { deviceId: viewerId, deviceName: viewerName } = await identityOf(pc.viewer.target);
     const viewerShown = `${viewerName} (${viewerId.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3")})`;
     const ask = host.getByTestId("share-ask");
     await ask

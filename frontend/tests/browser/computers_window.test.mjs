@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, describe, it } from "node:test";
 import { SCREEN, canvasAt, openMain, startScreenWindow, startXvfb, xScreenshot } from "./computers.mjs";
-import { ARTIFACTS, BUSY_MS, asPersonRuns, invoke, startBrowser, startTarget, until } from "./harness.mjs";
+import { ARTIFACTS, BUSY_MS, asPersonRuns, identityOf, invoke, startBrowser, startTarget, until } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 // Still points of the screen's page: the blocks, the ramp and the
@@ -53,7 +53,7 @@ describe(
       // A first start, headless: hosting on (kept for the next start), and the ID and code.
       const first = await startTarget({ env: hostEnv, home });
       assert.equal((await invoke(first, "host_set_enabled", { enabled: true })).value?.hosting, true);
-      const identity = (await invoke(first, "get_identity")).value;
+      const identity = await identityOf(first);
       await first.close();
       // The main window starts hidden: what the host's person sees is the screen's own window.
       const config = join(home, ".config");

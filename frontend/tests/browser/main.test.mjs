@@ -17,6 +17,7 @@ import {
   unnamedControls,
   until,
   watchedPage,
+  identityOf,
 } from "./harness.mjs";
 import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
@@ -47,7 +48,7 @@ describe("main window", { timeout: 120_000 }, () => {
   }
 
   it("loads with no console errors and no CSP violations, and shows this device's ID and code from the engine", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     const w = await open("?window=main&screen=home");
     const { page } = w;
     await page
@@ -70,7 +71,7 @@ describe("main window", { timeout: 120_000 }, () => {
   });
 
   it("takes back its own copy: Copy ID and code, pasted into Connect by ID or link, fills Home's form", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(target.url("")).origin });
     const w = await open("?window=main&screen=home");
     const { page } = w;
@@ -340,8 +341,11 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   async function webkit(query, selector, want, png, timeoutS, reportJs, window = "1180x780") {
     const { spawn } = await import("node:child_process");
     let output = "";
+    // xvfb-run tries other display numbers itself; -e keeps what Xvfb said.
     const args = [
       "-a",
+      "-e",
+      "/dev/stderr",
       python,
       script,
       `${target.base}/index.html${query}`,
@@ -368,15 +372,21 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   }
 
   it("shows the same device ID with the key injected as the shell injects it", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     const want = group(identity.deviceId);
-    const { code, output } = await webkit("?window=main&screen=home", "[data-testid=device-id]", want, "home-webkitgtk.png", 40);
+    const { code, output } = await webkit(
+      "?window=main&screen=home",
+      "[data-testid=device-id]",
+      want,
+      "home-webkitgtk.png",
+      BUSY_MS / 1000,
+    );
     assert.equal(code, 0, `WebKitGTK did not show ${want}:\n${output}`);
     assert.ok(!/CONSOLE [A-Z ]*ERROR|Refused to/.test(output), `console errors in WebKitGTK:\n${output}`);
   });
 
   it("in a 1024 × 700 window Home shows the device ID on one line, in English and Chinese", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     const want = group(identity.deviceId);
     // The lines the ID's text takes, and whether it stays inside its card.
     const reportJs = `
@@ -392,7 +402,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
         "[data-testid=device-id]",
         want,
         `home-1024-webkitgtk-${lang}.png`,
-        40,
+        BUSY_MS / 1000,
         reportJs,
         "1024x700",
       );
@@ -695,6 +705,8 @@ describe("the program's own window under Xvfb", { timeout: 180_000, skip: !proce
           "xvfb-run",
           [
             "-a",
+            "-e",
+            "/dev/stderr",
             "-s",
             "-screen 0 1600x1000x24",
             "/usr/bin/python3",
