@@ -7,9 +7,9 @@
 // test failed half-way.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import {
   BUSY_MS,
@@ -120,6 +120,8 @@ export async function xScreenshot(display, pngPath, { width, height } = SCREEN) 
       c.on("exit", (code) => (code === 0 ? res(Buffer.concat(out)) : rej(new Error(`ffmpeg x11grab: ${err}`))));
     });
   const rgb = await run(["-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  // A suite run alone may take its first picture before anything else made the folder.
+  if (pngPath) await mkdir(dirname(pngPath), { recursive: true });
   if (pngPath) await run(["-y", pngPath]);
   return { width, height, at: (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
 }
