@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "credential_contract.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
+#include "tr/testsupport/eventually.hpp"
 #include "tr/testsupport/scoped.hpp"
 #include "tr/testsupport/spawned_program.hpp"
 
@@ -47,17 +46,6 @@ class PrivateKeyring : public ::testing::Test {
   };
   static inline std::unique_ptr<Setup> setup_;
   static const fs::path& dir() { return setup_->dir_.path(); }
-
-  // A keyring daemon answers in about a second on an idle machine.
-  static constexpr auto kKeyringWait = std::chrono::seconds(60);
-  template <class F>
-  static bool wait_for(F ready) {
-    for (const auto until = std::chrono::steady_clock::now() + kKeyringWait; !ready();) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    return true;
-  }
 };
 
 PrivateKeyring::Setup::Setup() {
@@ -106,12 +94,12 @@ PrivateKeyring::Setup::Setup() {
         keyring_env, true);
     keyring_->give_input("test-keyring-password");
     SecretServiceStore probe;
-    if (!wait_for([&] {
+    if (!testsupport::eventually([&] {
           auto r = probe.get("probe");
           return r.ok() || r.error().kind != CredentialError::Kind::Unavailable;
         }))
-      error = "gnome-keyring-daemon did not answer on the private bus within " + std::to_string(kKeyringWait.count()) +
-              " s";
+      error = "gnome-keyring-daemon did not answer on the private bus within " +
+              std::to_string(testsupport::kBusyWait.count()) + " ms";
   }
 }
 
