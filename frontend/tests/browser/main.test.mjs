@@ -1,8 +1,10 @@
 // The main window in Debian's chromium against the bridge stand-in, or against
 // the real program when TR_APP_BIN is set.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { writeFileSync } from "node:fs";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import { join } from "node:path";
 import {
@@ -323,6 +325,31 @@ describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !
   });
 });
 
+// Runs `args` under xvfb-run, which finds a free display number and tries
+// another when a start fails; what was printed, and what Xvfb said when the
+// run failed.
+async function underXvfbRun(args, env) {
+  const dir = await mkdtemp(join(os.tmpdir(), "tr-fe-xvfb-run-"));
+  const said = join(dir, "xvfb.log");
+  try {
+    let output = "";
+    const code = await new Promise((resolve) => {
+      const child = spawn("xvfb-run", ["-a", "-e", said, ...args], { stdio: ["ignore", "pipe", "pipe"], env });
+      child.stdout.on("data", (d) => {
+        output += d;
+      });
+      child.stderr.on("data", (d) => {
+        output += d;
+      });
+      child.on("exit", resolve);
+    });
+    const xvfb = code === 0 ? "" : (await readFile(said, "utf8").catch(() => "")).trim();
+    return { code, output: xvfb ? `${output}\nXvfb said:\n${xvfb}` : output };
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
 describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 }, () => {
   /** @type {any} */ let target;
   const python = "/usr/bin/python3";
@@ -339,13 +366,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   // and waits for `selector` to show `want`; the output holds "REPORT …" when
   // `reportJs` is given.
   async function webkit(query, selector, want, png, timeoutS, reportJs, window = "1180x780") {
-    const { spawn } = await import("node:child_process");
-    let output = "";
-    // xvfb-run tries other display numbers itself; -e keeps what Xvfb said.
     const args = [
-      "-a",
-      "-e",
-      "/dev/stderr",
       python,
       script,
       `${target.base}/index.html${query}`,
@@ -357,16 +378,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
       String(timeoutS),
     ];
     if (reportJs) args.push(reportJs);
-    const code = await new Promise((resolve) => {
-      const child = spawn("xvfb-run", args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, WEBKIT_WINDOW: window } });
-      child.stdout.on("data", (d) => {
-        output += d;
-      });
-      child.stderr.on("data", (d) => {
-        output += d;
-      });
-      child.on("exit", resolve);
-    });
+    const { code, output } = await underXvfbRun(args, { ...process.env, WEBKIT_WINDOW: window });
     const line = /^REPORT (.*)$/m.exec(output)?.[1];
     return { code, output, report: line === undefined ? undefined : JSON.parse(line) };
   }
@@ -675,10 +687,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
 
 describe("the program's own window under Xvfb", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
   it("opens its 1180 × 780 main window with remote connections off and shows the loopback session's live picture (TR_OPEN=session)", async () => {
-    const { spawn } = await import("node:child_process");
-    const { mkdtemp, mkdir, rm } = await import("node:fs/promises");
-    const { tmpdir } = await import("node:os");
-    const home = await mkdtemp(join(tmpdir(), "tr-fe-gui-"));
+    const home = await mkdtemp(join(os.tmpdir(), "tr-fe-gui-"));
     try {
       const runtime = join(home, "run");
       await mkdir(runtime, { mode: 0o700 });
@@ -699,32 +708,18 @@ describe("the program's own window under Xvfb", { timeout: 180_000, skip: !proce
       delete env.DISPLAY;
       delete env.WAYLAND_DISPLAY;
       const png = join(ARTIFACTS, "app-window-session.png");
-      let output = "";
-      const code = await new Promise((resolve) => {
-        const child = spawn(
-          "xvfb-run",
-          [
-            "-a",
-            "-e",
-            "/dev/stderr",
-            "-s",
-            "-screen 0 1600x1000x24",
-            "/usr/bin/python3",
-            join(import.meta.dirname, "app_window.py"),
-            png,
-            "90",
-            /** @type {string} */ (process.env.TR_APP_BIN),
-          ],
-          { env, stdio: ["ignore", "pipe", "pipe"] },
-        );
-        child.stdout.on("data", (d) => {
-          output += d;
-        });
-        child.stderr.on("data", (d) => {
-          output += d;
-        });
-        child.on("exit", resolve);
-      });
+      const { code, output } = await underXvfbRun(
+        [
+          "-s",
+          "-screen 0 1600x1000x24",
+          "/usr/bin/python3",
+          join(import.meta.dirname, "app_window.py"),
+          png,
+          "90",
+          /** @type {string} */ (process.env.TR_APP_BIN),
+        ],
+        env,
+      );
       const line = /^RESULT (.*)$/m.exec(output)?.[1];
       assert.ok(line, `no result:\n${output}`);
       const r = JSON.parse(line);
