@@ -117,7 +117,16 @@ export async function xScreenshot(display, pngPath, { width, height } = SCREEN) 
       c.stderr.on("data", (d) => {
         err += d.toString();
       });
-      c.on("exit", (code) => (code === 0 ? res(Buffer.concat(out)) : rej(new Error(`ffmpeg x11grab: ${err}`))));
+      // One frame of a display; a grab that hangs is ended and said.
+      const timer = setTimeout(() => {
+        err += `(no frame of ${display} within ${BUSY_MS} ms)`;
+        c.kill("SIGKILL");
+      }, BUSY_MS);
+      c.on("exit", (code) => {
+        clearTimeout(timer);
+        if (code === 0) res(Buffer.concat(out));
+        else rej(new Error(`ffmpeg x11grab: ${err}`));
+      });
     });
   const rgb = await run(["-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
   // A suite run alone may take its first picture before anything else made the folder.

@@ -375,13 +375,23 @@ export async function unnamedControls(page) {
 
 // Polls `cond` every 100 ms until it gives a truthy value, which it returns.
 // `what` names the state waited for; a function gives it at the time of
-// failure, so that it can tell the last state seen.
+// failure, so that it can tell the last state seen. A look that itself
+// hangs (a starved page's evaluate) ends the wait at the same bound.
 export async function until(cond, what, timeoutMs = BUSY_MS) {
   const t0 = Date.now();
+  const said = () => (typeof what === "function" ? what() : what);
+  const late = Symbol("late");
   for (;;) {
-    const v = await cond();
+    /** @type {any} */ let timer;
+    const v = await Promise.race([
+      cond(),
+      new Promise((r) => {
+        timer = setTimeout(() => r(late), Math.max(0, t0 + timeoutMs - Date.now()) + 1000);
+      }),
+    ]).finally(() => clearTimeout(timer));
+    if (v === late) assert.fail(`${said()}: not within ${timeoutMs} ms (the last look did not answer)`);
     if (v) return v;
-    if (Date.now() - t0 > timeoutMs) assert.fail(`${typeof what === "function" ? what() : what}: not within ${timeoutMs} ms`);
+    if (Date.now() - t0 > timeoutMs) assert.fail(`${said()}: not within ${timeoutMs} ms`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
