@@ -19,8 +19,9 @@ import {
   startAcctService,
   startBrowser,
   startTarget,
-  until,
   watchedPage,
+  identityOf,
+  skipTour,
 } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
@@ -369,14 +370,7 @@ describe(
     });
 
     it("lists this computer by the ID its rendezvous service gave it, the one Home shows", async () => {
-      const me = await until(
-        async () => {
-          const r = await invoke(target, "get_identity");
-          return r.ok && /^\d{9}$/.test(r.value?.deviceId ?? "") ? r.value : null;
-        },
-        "this computer's identity from the rendezvous service",
-        BUSY_MS,
-      );
+      const me = await identityOf(target);
       const w = await watchedPage(browser.context);
       const { page } = w;
       await page.goto(target.url("?window=main&screen=addressBook"));
@@ -405,8 +399,7 @@ describe(
       ]) {
         await page.evaluate(() => localStorage.clear());
         await page.goto(target.url(`?window=main&screen=addressBook&lang=${lang}`));
-        const skip = page.getByRole("button", { name: lang === "en" ? "Skip" : "跳过" });
-        if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+        await skipTour(page, lang === "en" ? "Skip" : "跳过");
         await devices.locator(".list-row").filter({ hasText: self }).waitFor({ timeout: BUSY_MS });
         const fresh = await devices.locator(".list-row").allInnerTexts();
         assert.ok(

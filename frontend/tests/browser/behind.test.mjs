@@ -9,7 +9,7 @@
 // reproduces a three-minute run).
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { startBrowser, startTarget, watchedPage } from "./harness.mjs";
+import { BUSY_MS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 import { changedPicture, samplePicture } from "./picture.mjs";
 import { arrivals, pillText, quantile, recordArrivals, residentBytes, smallQuarantine, throttle } from "./slowed.mjs";
 
@@ -41,8 +41,8 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     await recordArrivals(w.page);
     // The program's own ID and code: a loopback session with this computer.
     await w.page.goto(target.url("?window=main&screen=session"));
-    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 30_000 });
-    await w.page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: 30_000 });
+    await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
+    await w.page.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
   });
   after(async () => {
     await browser?.close();

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { join } from "node:path";
-import { ARTIFACTS, BUSY_MS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { ARTIFACTS, BUSY_MS, identityOf, invoke, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 
 const HOST_PAGE = "/src/features/collab/host/index.html";
 
@@ -21,7 +21,7 @@ describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BI
   before(async () => {
     target = await startTarget();
     browser = await startBrowser();
-    const identity = await until(async () => (await invoke(target, "get_identity")).value, "the program's identity");
+    const identity = await identityOf(target);
     const { deviceId } = identity;
     deviceName = identity.deviceName;
     const connected = await invoke(target, "connect", { req: { deviceId, secret: "", secretKind: "oneTimeCode" } });

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { chromium } from "playwright-core";
 import {
   BUSY_MS,
@@ -17,9 +17,12 @@ import {
   CHROMIUM_FLAGS,
   asPersonRuns,
   chromiumPath,
+  identityOf,
   invoke,
+  skipTour,
   startBrowser,
   startTarget,
+  startXvfb as startXvfbOf,
   watchedPage,
 } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
@@ -29,10 +32,8 @@ export const SCREEN = { width: 1280, height: 720 };
 // and the running bar): compared pixels stay out of it.
 export const MOVING_BAND = { top: 0, bottom: 200 };
 
-// An Xvfb on a free display number.
-export async function startXvfb({ width, height } = SCREEN) {
-  return startXServer("Xvfb", ["-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"]);
-}
+// An Xvfb of the host's screen's size, unless told another.
+export const startXvfb = (size = SCREEN) => startXvfbOf(size);
 
 // An Xvnc (TigerVNC) on a free display number, no VNC port and no network
 // listener: its screen grows as virtual displays are added, as a desktop's
@@ -173,9 +174,20 @@ export async function xScreenshot(display, pngPath, { width, height } = SCREEN) 
       c.stderr.on("data", (d) => {
         err += d.toString();
       });
-      c.on("exit", (code) => (code === 0 ? res(Buffer.concat(out)) : rej(new Error(`ffmpeg x11grab: ${err}`))));
+      // One frame of a display; a grab that hangs is ended and said.
+      const timer = setTimeout(() => {
+        err += `(no frame of ${display} within ${BUSY_MS} ms)`;
+        c.kill("SIGKILL");
+      }, BUSY_MS);
+      c.on("exit", (code) => {
+        clearTimeout(timer);
+        if (code === 0) res(Buffer.concat(out));
+        else rej(new Error(`ffmpeg x11grab: ${err}`));
+      });
     });
   const rgb = await run(["-f", "rawvideo", "-pix_fmt", "rgb24", "-"]);
+  // A suite run alone may take its first picture before anything else made the folder.
+  if (pngPath) await mkdir(dirname(pngPath), { recursive: true });
   if (pngPath) await run(["-y", pngPath]);
   return { width, height, at: (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
 }
@@ -210,8 +222,7 @@ export function pictureBox(stage, { width, height } = SCREEN) {
 export async function openMain(browser, target) {
   const w = await watchedPage(browser.context);
   await w.page.goto(target.url("?window=main&screen=home"));
-  const skip = w.page.getByRole("button", { name: "Skip" });
-  if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
+  await skipTour(w.page);
   await w.page
     .getByTestId("device-id")
     .filter({ hasText: /\d{3} \d{3} \d{3}/ })
@@ -279,7 +290,7 @@ export async function startComputers(opts = {}) {
         // As the person there sees it: the status line says so (it looks
         // every few seconds), so that no screenshot shows it otherwise.
         await this.w.page.locator("[data-testid=engine-status][data-tone=ready]").waitFor({ timeout: BUSY_MS });
-        return (await invoke(this.target, "get_identity")).value;
+        return identityOf(this.target);
       },
       async kill9() {
         await this.w?.page.close().catch(() => {});
@@ -296,7 +307,7 @@ export async function startComputers(opts = {}) {
     if (opts.names?.host) {
       // A first start makes the store; hosting is not on yet, so it stops at once.
       const first = await startTarget({ env: hostEnv, home: hostHome });
-      await invoke(first, "get_identity");
+      await identityOf(first);
       await first.close();
       await renameDevice(hostHome, opts.names.host);
     }
@@ -314,7 +325,7 @@ export async function startComputers(opts = {}) {
     stops.push(() => rm(viewerHome, { recursive: true, force: true }));
     let viewerTarget = await startTarget({ env: viewerEnv, home: viewerHome });
     if (opts.names?.viewer) {
-      await invoke(viewerTarget, "get_identity");
+      await identityOf(viewerTarget);
       await viewerTarget.close();
       await renameDevice(viewerHome, opts.names.viewer);
       viewerTarget = await startTarget({ env: viewerEnv, home: viewerHome });

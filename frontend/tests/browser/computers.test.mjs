@@ -189,7 +189,7 @@ describe(
       const bar = page.getByTestId("session-stats");
       if (!(await bar.isVisible())) await page.keyboard.press("Control+Shift+H");
       const measured = bar.locator("[data-testid=stat-rtt]:not([data-stale])").filter({ hasText: / ms$/ });
-      await measured.waitFor({ timeout: 10_000 });
+      await measured.waitFor({ timeout: BUSY_MS });
       const stale = bar.locator("[data-testid=stat-rtt][data-stale]");
       // Silence ends the session after 8 s: the host runs again as soon as the page has said it.
       pc.host.target.signal("SIGSTOP");
@@ -201,8 +201,8 @@ describe(
       } finally {
         pc.host.target.signal("SIGCONT");
       }
-      await measured.waitFor({ timeout: 15_000 });
-      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: 15_000 });
+      await measured.waitFor({ timeout: BUSY_MS });
+      await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
       assert.deepEqual(pc.viewer.w.problems, []);
     });
 

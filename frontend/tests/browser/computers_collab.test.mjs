@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, clickToolbarItem, invoke, until } from "./harness.mjs";
+import { BUSY_MS, clickToolbarItem, invoke, until, identityOf } from "./harness.mjs";
 
 const HOST_NAME = "Studio host";
 const VIEWER_NAME = "Field laptop";
@@ -32,7 +32,7 @@ describe(
 
     // Types the host's ID and current code into the viewer's Home and presses Connect.
     const startConnect = async () => {
-      const id = (await invoke(pc.host.target, "get_identity")).value;
+      const id = await identityOf(pc.host.target);
       const page = pc.viewer.w.page;
       await page
         .getByRole("button", { name: "Home" })
@@ -178,18 +178,18 @@ describe(
       // Chinese, says it in Chinese. A notice, drawn as one.
       const chat = host.getByTestId("hosted-chat");
       const started = { en: `● ${VIEWER_NAME} · Started recording this session.`, zh: `● ${VIEWER_NAME} · 开始录制此会话。` };
-      await chat.getByText(started.en, { exact: true }).waitFor({ timeout: 15_000 });
+      await chat.getByText(started.en, { exact: true }).waitFor({ timeout: BUSY_MS });
       assert.equal(await chat.getByText(started.en, { exact: true }).getAttribute("class"), "chat-notice");
       const switchHost = async (lang) => {
         await host.keyboard.press("Control+K");
         await host.getByRole("option", { name: lang === "zh" ? "Switch language to 中文" : "将语言切换为 English" }).click();
       };
       await switchHost("zh");
-      await chat.getByText(started.zh, { exact: true }).waitFor({ timeout: 10_000 });
+      await chat.getByText(started.zh, { exact: true }).waitFor({ timeout: BUSY_MS });
       assert.doesNotMatch(await chat.innerText(), /Started recording/);
       await host.screenshot({ path: pc.shot("collab-host-recording-zh.png") });
       await switchHost("en");
-      await chat.getByText(started.en, { exact: true }).waitFor({ timeout: 10_000 });
+      await chat.getByText(started.en, { exact: true }).waitFor({ timeout: BUSY_MS });
 
       page.once("dialog", (d) => void d.accept());
       await toggle.click();

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, clickToolbarItem, invoke, until } from "./harness.mjs";
+import { BUSY_MS, clickToolbarItem, identityOf, invoke, until } from "./harness.mjs";
 
 describe(
   "Settings › Displays on a session between two computers",
@@ -66,7 +66,7 @@ describe(
     // are refused for what this computer lacks (no X server at all).
     it("on a viewer with no screen the panel says whose displays it shows and why none can be added here, in English and 中文", async () => {
       const { page } = pc.viewer.w;
-      await pc.connect((await invoke(pc.host.target, "get_identity")).value);
+      await pc.connect(await identityOf(pc.host.target));
       const sessionId = await page.locator(".session:not([hidden])").getAttribute("data-session");
       const here = (await invoke(pc.viewer.target, "display_virtual_support", { sessionId })).value;
       assert.equal(here.supported, false, JSON.stringify(here));

@@ -14,7 +14,7 @@ import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, invoke, until } from "./harness.mjs";
+import { BUSY_MS, invoke, until, identityOf } from "./harness.mjs";
 
 const MiB = 1 << 20;
 const b3 = (path) => execFileSync("b3sum", ["--no-names", path]).toString().trim();
@@ -145,7 +145,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await panel.getByRole("button", { name: "Ask for access" }).click();
     await panel.getByTestId("share-waiting").waitFor();
     // The ask names the asking computer as the session knows it.
-    const { deviceId: viewerId, deviceName: viewerName } = (await invoke(pc.viewer.target, "get_identity")).value;
+    const { deviceId: viewerId, deviceName: viewerName } = await identityOf(pc.viewer.target);
     const viewerShown = `${viewerName} (${viewerId.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3")})`;
     const ask = host.getByTestId("share-ask");
     await ask
@@ -186,13 +186,19 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await queue.locator('[data-name="big.bin"][data-status=paused]').waitFor({ timeout: BUSY_MS });
     console.log(`# the running send paused ${((Date.now() - asked) / 1000).toFixed(1)} s after Pause`);
     await viewer.screenshot({ path: pc.shot("computers-files-panel-paused.png") });
+    // Resumed, it goes on from where it stood: a fast machine may send the
+    // rest before the first look, so "done" counts as gone on too.
+    const progress = () =>
+      bigJob.locator("progress").evaluateAll((els) => (els.length > 0 ? /** @type {HTMLProgressElement} */ (els[0]).value : null));
+    const stood = await progress();
     await bigJob.locator("[data-action=resume]").click();
+    /** @type {any} */ let seen = null;
     await until(
       async () => {
-        const v = await bigJob.locator("progress").evaluate((el) => /** @type {HTMLProgressElement} */ (el).value);
-        return v > 0 && v < 1;
+        seen = { status: await bigJob.getAttribute("data-status"), progress: await progress() };
+        return seen.status === "done" || (seen.progress !== null && stood !== null && seen.progress > stood);
       },
-      "the resumed send shows its progress",
+      () => `the resumed send goes on from ${stood} (last seen: ${JSON.stringify(seen)})`,
       BUSY_MS,
     );
     await viewer.screenshot({ path: pc.shot("computers-files-panel-sending.png") });

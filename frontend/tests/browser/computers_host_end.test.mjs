@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startComputers } from "./computers.mjs";
-import { BUSY_MS, invoke, until } from "./harness.mjs";
+import { BUSY_MS, invoke, until, identityOf } from "./harness.mjs";
 
 const PERSON_ENDED = "The person at the other computer ended the session.";
 
@@ -105,7 +105,7 @@ describe(
       await host.screenshot({ path: pc.shot("hostend-host-after-end.png") });
       // The host's Tovak AI page names the session it held by the computer
       // that connected, with its time, never by the session's id.
-      const viewerName = (await invoke(pc.viewer.target, "get_identity")).value.deviceName;
+      const viewerName = (await identityOf(pc.viewer.target)).deviceName;
       await host.locator(".nav-item[data-route=ai]").click();
       const rows = host.locator("[data-testid=ai-summaries] .ai-sessions li");
       await rows.first().waitFor();
@@ -116,7 +116,7 @@ describe(
 
       // Both computers keep the session in Recent, the viewer too though the
       // host ended it, and each Home lists it without a reload.
-      const hostName = (await invoke(pc.host.target, "get_identity")).value.deviceName;
+      const hostName = (await identityOf(pc.host.target)).deviceName;
       for (const [side, target, name] of [
         ["viewer", pc.viewer.target, hostName],
         ["host", pc.host.target, viewerName],
@@ -182,7 +182,7 @@ describe(
     it("Reconnect after the host's code changed asks for the new code in place and gets in with it", async () => {
       const host = pc.host.w.page;
       const page = pc.viewer.w.page;
-      const before = (await invoke(pc.host.target, "get_identity")).value.oneTimeCode;
+      const before = (await identityOf(pc.host.target)).oneTimeCode;
       await host.getByRole("button", { name: "New code" }).click();
       await host.getByTestId("one-time-code").filter({ hasNotText: before }).waitFor({ timeout: BUSY_MS });
       const code = (await host.getByTestId("one-time-code").innerText()).trim();

@@ -11,7 +11,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage, identityOf, skipTour } from "./harness.mjs";
 // Like a person's desktop, whose other clients keep it up, the display does
 // not reset when its last client leaves: a resetting Xvfb refuses about one
 // in eight connections made just after another one closed, and the program's
@@ -68,11 +68,6 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
 
   async function status(page, text) {
     await page.getByTestId("engine-status").filter({ hasText: text }).waitFor({ timeout: BUSY_MS });
-  }
-
-  async function skipTour(page) {
-    const skip = page.getByRole("button", { name: "Skip" });
-    if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
   }
 
   async function hostSection(page) {
@@ -155,7 +150,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
 
       // Recent after a session, without a reload: one line per device, with
       // its date and length.
-      const me = (await invoke(target, "get_identity")).value;
+      const me = await identityOf(target);
       for (let i = 0; i < 2; i++) {
         await page.locator(".nav-item[data-route=home]").click();
         await page.locator("input[name=deviceId]").fill(me.deviceId);
@@ -219,7 +214,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await status(w.page, TEXT.rdvRetrying);
       await w.page.screenshot({ path: join(ARTIFACTS, "firstrun-home-rdv-down.png") });
       late = await startRdv({ port });
-      await w.page.getByTestId("engine-status").filter({ hasText: TEXT.ready }).waitFor({ timeout: 45_000 });
+      await w.page.getByTestId("engine-status").filter({ hasText: TEXT.ready }).waitFor({ timeout: BUSY_MS });
       await w.page
         .getByTestId("device-id")
         .filter({ hasText: /\d{3} \d{3} \d{3}/ })
@@ -248,7 +243,7 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
       await page.screenshot({ path: join(ARTIFACTS, "firstrun-home-hosting-off.png") });
 
       // A text with ID and code fills both fields of Home's form.
-      const them = (await invoke(other, "get_identity")).value;
+      const them = await identityOf(other);
       await page.locator(".nav-item[data-route=pairing]").click();
       const groupedId = them.deviceId.replace(/(\d{3})(?=\d)/g, "$1 ");
       await page.locator(".pairing textarea").fill(`${groupedId} ${them.oneTimeCode}`);

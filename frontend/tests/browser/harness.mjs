@@ -196,9 +196,23 @@ export async function openPage(browser, target, query, { acceptDialogs = false }
   const w = await watchedPage(browser.context);
   if (acceptDialogs) w.page.on("dialog", (d) => void d.accept());
   await w.page.goto(target.url(query));
-  const skip = w.page.getByRole("button", { name: "Skip" });
-  if (await skip.isVisible({ timeout: 1500 }).catch(() => false)) await skip.click();
+  await skipTour(w.page);
   return w;
+}
+
+// Past the onboarding tour, shown once over the first page of a fresh
+// profile. The page draws itself only once the program has answered its
+// first call, which on a busy machine comes well after the page has loaded,
+// and the tour comes with that first drawing: it is looked for then.
+// `skip`: the button's name in the page's language.
+export async function skipTour(page, skip = "Skip") {
+  await page
+    .locator("#app > *")
+    .first()
+    .waitFor({ state: "attached", timeout: BUSY_MS })
+    .catch(() => assert.fail(`the page ${page.url()} drew nothing within ${BUSY_MS} ms`));
+  const button = page.getByRole("button", { name: skip });
+  if (await button.isVisible()) await button.click();
 }
 
 // Invokes a command the way the page does, from the test.
@@ -364,14 +378,108 @@ export async function unnamedControls(page) {
 }
 
 // Polls `cond` every 100 ms until it gives a truthy value, which it returns.
+// `what` names the state waited for; a function gives it at the time of
+// failure, so that it can tell the last state seen. A look that itself
+// hangs (a starved page's evaluate) ends the wait at the same bound.
 export async function until(cond, what, timeoutMs = BUSY_MS) {
   const t0 = Date.now();
+  const said = () => (typeof what === "function" ? what() : what);
+  const late = Symbol("late");
   for (;;) {
-    const v = await cond();
+    /** @type {any} */ let timer;
+    const v = await Promise.race([
+      cond(),
+      new Promise((r) => {
+        timer = setTimeout(() => r(late), Math.max(0, t0 + timeoutMs - Date.now()) + 1000);
+      }),
+    ]).finally(() => clearTimeout(timer));
+    if (v === late) assert.fail(`${said()}: not within ${timeoutMs} ms (the last look did not answer)`);
     if (v) return v;
-    if (Date.now() - t0 > timeoutMs) assert.fail(`${what}: not within ${timeoutMs} ms`);
+    if (Date.now() - t0 > timeoutMs) assert.fail(`${said()}: not within ${timeoutMs} ms`);
     await new Promise((r) => setTimeout(r, 100));
   }
+}
+
+// The computer's ID and code once the program has them, as a person waits
+// for Home to show them: a host that has just turned hosting on answers
+// with an error until the rendezvous service has registered it.
+export async function identityOf(target, timeoutMs = BUSY_MS) {
+  /** @type {any} */ let last = null;
+  return until(
+    async () => {
+      last = await invoke(target, "get_identity").catch((e) => ({ ok: false, error: String(e) }));
+      return last.ok && last.value?.deviceId ? last.value : null;
+    },
+    () => `the program's identity (its last answer: ${JSON.stringify(last)})`,
+    timeoutMs,
+  );
+}
+
+// One Xvfb: its display once it reports one, else how the try ended and
+// what it printed.
+async function tryXvfb(width, height, eachMs) {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"], {
+    stdio: ["ignore", "pipe", "pipe", "pipe"],
+  });
+  // The last of what it printed: a server that keeps printing is still read,
+  // so it never blocks on a full pipe.
+  let printed = "";
+  const keep = (d) => {
+    printed = (printed + d.toString()).slice(-8000);
+  };
+  child.stdout?.on("data", keep);
+  child.stderr?.on("data", keep);
+  const ended = new Promise((r) => child.once("exit", (code, signal) => r(signal ? `signal ${signal}` : `exit status ${code}`)));
+  const end = await new Promise((res) => {
+    let out = "";
+    const timer = setTimeout(() => res({ stalled: `it reported no display within ${eachMs} ms` }), eachMs);
+    /** @type {import("node:stream").Readable} */ (child.stdio[3]).on("data", (d) => {
+      out += d.toString();
+      if (!out.includes("\n")) return;
+      clearTimeout(timer);
+      res(/^\d+\n/.test(out) ? { number: out.trim() } : { stalled: `it reported ${JSON.stringify(out.trim())} for its display` });
+    });
+    child.once("error", (e) => {
+      clearTimeout(timer);
+      res({ error: `Xvfb could not be started (${e.message})` });
+    });
+    void ended.then((how) => {
+      clearTimeout(timer);
+      res({ stalled: `it ended (${how}) before it reported a display` });
+    });
+  });
+  if (end.number) {
+    return {
+      display: `:${end.number}`,
+      async close() {
+        if (child.exitCode !== null || child.signalCode !== null) return;
+        child.kill("SIGTERM");
+        await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
+      },
+    };
+  }
+  if (child.exitCode === null && child.signalCode === null && child.pid !== undefined) child.kill("SIGKILL");
+  if (child.pid !== undefined) await ended;
+  return { end: end.stalled ?? end.error, fatal: Boolean(end.error), printed: printed.trim() || "(nothing)" };
+}
+
+// An Xvfb on a free display number (-displayfd). On a busy machine a start
+// can fail on its own (two servers after one display number) or stall: that
+// server is ended and another started, a few times, each try bounded (Xvfb
+// reports its display in about a second on an idle machine). Each failed try
+// is printed with Xvfb's own output, whether a later one starts or not.
+/** @returns {Promise<{ display: string, close(): Promise<void> }>} */
+export async function startXvfb({ width, height }, { tries = 3, eachMs = 40_000 } = {}) {
+  const told = [];
+  for (let attempt = 1; attempt <= tries; attempt++) {
+    const got = await tryXvfb(width, height, eachMs);
+    if (got.display && got.close) return { display: got.display, close: got.close };
+    const text = `Xvfb, try ${attempt} of ${tries}: ${got.end}; it printed:\n${got.printed}`;
+    process.stderr.write(`${text}\n`);
+    told.push(text);
+    if (got.fatal) break;
+  }
+  throw new Error(`no Xvfb started:\n${told.join("\n")}`);
 }
 
 // Words in Latin letters that a page shown in Chinese writes as they are:

@@ -13,7 +13,7 @@ import { mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SCREEN, openMain, renameDevice, startScreenWindow, startWindowProgram, startXvfb, xScreenshot } from "./computers.mjs";
-import { ARTIFACTS, BUSY_MS, invoke, startBrowser, startTarget, until } from "./harness.mjs";
+import { ARTIFACTS, BUSY_MS, identityOf, invoke, startBrowser, startTarget, until } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 // Whether a window of that name is mapped on the display.
@@ -111,7 +111,7 @@ export async function startHostWindow(opts = {}) {
     // A first start, headless: hosting on (kept for the next start) and the device ID, once the program has one.
     const first = await startTarget({ env: hostEnv, home });
     assert.equal((await invoke(first, "host_set_enabled", { enabled: true })).value?.hosting, true);
-    const identity = await until(async () => (await invoke(first, "get_identity")).value, "the host's identity");
+    const identity = await identityOf(first);
     await first.close();
     if (opts.hostName) await renameDevice(home, opts.hostName);
     // The main window starts hidden.

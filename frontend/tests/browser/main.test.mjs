@@ -1,8 +1,10 @@
 // The main window in Debian's chromium against the bridge stand-in, or against
 // the real program when TR_APP_BIN is set.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { writeFileSync } from "node:fs";
+import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import os from "node:os";
 import { join } from "node:path";
 import {
@@ -17,6 +19,7 @@ import {
   unnamedControls,
   until,
   watchedPage,
+  identityOf,
 } from "./harness.mjs";
 import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
@@ -47,7 +50,7 @@ describe("main window", { timeout: 120_000 }, () => {
   }
 
   it("loads with no console errors and no CSP violations, and shows this device's ID and code from the engine", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     const w = await open("?window=main&screen=home");
     const { page } = w;
     await page
@@ -70,7 +73,7 @@ describe("main window", { timeout: 120_000 }, () => {
   });
 
   it("takes back its own copy: Copy ID and code, pasted into Connect by ID or link, fills Home's form", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(target.url("")).origin });
     const w = await open("?window=main&screen=home");
     const { page } = w;
@@ -322,6 +325,31 @@ describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !
   });
 });
 
+// Runs `args` under xvfb-run, which finds a free display number and tries
+// another when a start fails; what was printed, and what Xvfb said when the
+// run failed.
+async function underXvfbRun(args, env) {
+  const dir = await mkdtemp(join(os.tmpdir(), "tr-fe-xvfb-run-"));
+  const said = join(dir, "xvfb.log");
+  try {
+    let output = "";
+    const code = await new Promise((resolve) => {
+      const child = spawn("xvfb-run", ["-a", "-e", said, ...args], { stdio: ["ignore", "pipe", "pipe"], env });
+      child.stdout.on("data", (d) => {
+        output += d;
+      });
+      child.stderr.on("data", (d) => {
+        output += d;
+      });
+      child.on("exit", resolve);
+    });
+    const xvfb = code === 0 ? "" : (await readFile(said, "utf8").catch(() => "")).trim();
+    return { code, output: xvfb ? `${output}\nXvfb said:\n${xvfb}` : output };
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
 describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 }, () => {
   /** @type {any} */ let target;
   const python = "/usr/bin/python3";
@@ -338,10 +366,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   // and waits for `selector` to show `want`; the output holds "REPORT …" when
   // `reportJs` is given.
   async function webkit(query, selector, want, png, timeoutS, reportJs, window = "1180x780") {
-    const { spawn } = await import("node:child_process");
-    let output = "";
     const args = [
-      "-a",
       python,
       script,
       `${target.base}/index.html${query}`,
@@ -353,30 +378,27 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
       String(timeoutS),
     ];
     if (reportJs) args.push(reportJs);
-    const code = await new Promise((resolve) => {
-      const child = spawn("xvfb-run", args, { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, WEBKIT_WINDOW: window } });
-      child.stdout.on("data", (d) => {
-        output += d;
-      });
-      child.stderr.on("data", (d) => {
-        output += d;
-      });
-      child.on("exit", resolve);
-    });
+    const { code, output } = await underXvfbRun(args, { ...process.env, WEBKIT_WINDOW: window });
     const line = /^REPORT (.*)$/m.exec(output)?.[1];
     return { code, output, report: line === undefined ? undefined : JSON.parse(line) };
   }
 
   it("shows the same device ID with the key injected as the shell injects it", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     const want = group(identity.deviceId);
-    const { code, output } = await webkit("?window=main&screen=home", "[data-testid=device-id]", want, "home-webkitgtk.png", 40);
+    const { code, output } = await webkit(
+      "?window=main&screen=home",
+      "[data-testid=device-id]",
+      want,
+      "home-webkitgtk.png",
+      BUSY_MS / 1000,
+    );
     assert.equal(code, 0, `WebKitGTK did not show ${want}:\n${output}`);
     assert.ok(!/CONSOLE [A-Z ]*ERROR|Refused to/.test(output), `console errors in WebKitGTK:\n${output}`);
   });
 
   it("in a 1024 × 700 window Home shows the device ID on one line, in English and Chinese", async () => {
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     const want = group(identity.deviceId);
     // The lines the ID's text takes, and whether it stays inside its card.
     const reportJs = `
@@ -392,7 +414,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
         "[data-testid=device-id]",
         want,
         `home-1024-webkitgtk-${lang}.png`,
-        40,
+        BUSY_MS / 1000,
         reportJs,
         "1024x700",
       );
@@ -665,10 +687,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
 
 describe("the program's own window under Xvfb", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
   it("opens its 1180 × 780 main window with remote connections off and shows the loopback session's live picture (TR_OPEN=session)", async () => {
-    const { spawn } = await import("node:child_process");
-    const { mkdtemp, mkdir, rm } = await import("node:fs/promises");
-    const { tmpdir } = await import("node:os");
-    const home = await mkdtemp(join(tmpdir(), "tr-fe-gui-"));
+    const home = await mkdtemp(join(os.tmpdir(), "tr-fe-gui-"));
     try {
       const runtime = join(home, "run");
       await mkdir(runtime, { mode: 0o700 });
@@ -689,30 +708,18 @@ describe("the program's own window under Xvfb", { timeout: 180_000, skip: !proce
       delete env.DISPLAY;
       delete env.WAYLAND_DISPLAY;
       const png = join(ARTIFACTS, "app-window-session.png");
-      let output = "";
-      const code = await new Promise((resolve) => {
-        const child = spawn(
-          "xvfb-run",
-          [
-            "-a",
-            "-s",
-            "-screen 0 1600x1000x24",
-            "/usr/bin/python3",
-            join(import.meta.dirname, "app_window.py"),
-            png,
-            "90",
-            /** @type {string} */ (process.env.TR_APP_BIN),
-          ],
-          { env, stdio: ["ignore", "pipe", "pipe"] },
-        );
-        child.stdout.on("data", (d) => {
-          output += d;
-        });
-        child.stderr.on("data", (d) => {
-          output += d;
-        });
-        child.on("exit", resolve);
-      });
+      const { code, output } = await underXvfbRun(
+        [
+          "-s",
+          "-screen 0 1600x1000x24",
+          "/usr/bin/python3",
+          join(import.meta.dirname, "app_window.py"),
+          png,
+          "90",
+          /** @type {string} */ (process.env.TR_APP_BIN),
+        ],
+        env,
+      );
       const line = /^RESULT (.*)$/m.exec(output)?.[1];
       assert.ok(line, `no result:\n${output}`);
       const r = JSON.parse(line);

@@ -143,46 +143,6 @@ export async function startNode(rdvUrl, args, opts = {}) {
 }
 
 /**
- * An Xvfb server of `width` x `height` for a host node's --screen, on the
- * display number it picks itself.
- * @returns {Promise<{ display: string, close(): Promise<void> }>}
- */
-export async function startXvfb(width, height) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let stderr = "";
-  child.stderr.on("data", (d) => {
-    stderr += d.toString();
-  });
-  const display = await new Promise((res, rej) => {
-    let out = "";
-    const timer = setTimeout(() => rej(new Error(`Xvfb reported no display: ${stderr}`)), BUSY_MS);
-    /** @type {any} */ (child.stdio[3]).on("data", (d) => {
-      out += d.toString();
-      if (out.includes("\n")) {
-        clearTimeout(timer);
-        res(`:${out.trim()}`);
-      }
-    });
-    child.once("exit", () => {
-      clearTimeout(timer);
-      rej(new Error(`Xvfb ended: ${stderr}`));
-    });
-  });
-  return {
-    display,
-    async close() {
-      child.kill("SIGTERM");
-      await new Promise((r) => {
-        child.once("exit", r);
-        setTimeout(r, 5000);
-      });
-    },
-  };
-}
-
-/**
  * A black window over the whole of `display` with a white square of `side`
  * pixels in its middle, shown until closed.
  */

@@ -185,14 +185,14 @@ describe("recordings page", { timeout: 120_000 }, () => {
     const { page } = w;
     for (const c of cases) {
       await page.goto(target.url(`?window=main&screen=recordings&lang=${c.lang}`));
-      await page.locator(`li[data-recording="${cutId}"]`).waitFor({ timeout: 10_000 });
+      await page.locator(`li[data-recording="${cutId}"]`).waitFor({ timeout: BUSY_MS });
       await page.evaluate((stored) => {
         const session = { sessionId: "s-2", device: "Laptop", startedAt: Date.now() - 60_000, events: [], summaryFailed: stored };
         localStorage.setItem("tr.ai.timeline.v1", JSON.stringify([session]));
       }, c.stored);
       await page.reload();
       const failed = page.locator(`li[data-recording="${cutId}"]`).getByTestId("recording-summary-failed");
-      await failed.waitFor({ timeout: 10_000 });
+      await failed.waitFor({ timeout: BUSY_MS });
       assert.equal(await failed.innerText(), c.want, `kept in ${c.made}, shown in ${c.lang}`);
       if (c.made !== c.lang && c.made !== "server")
         await page.screenshot({ path: join(ARTIFACTS, `recordings-summary-failed-${c.lang}.png`), fullPage: true });

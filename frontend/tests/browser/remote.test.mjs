@@ -13,9 +13,9 @@ import { mkdir, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, ARTIFACTS, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, identityOf, invoke, skipTour, startBrowser, startTarget, startXvfb, until, watchedPage } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
-import { newDeviceKey, showSquare, startNode, startRdv, startXvfb } from "./peers.mjs";
+import { newDeviceKey, showSquare, startNode, startRdv } from "./peers.mjs";
 import { holdPage, samplePicture } from "./picture.mjs";
 
 // The quiet time after which the page's next wait for a keyframe asks at
@@ -62,8 +62,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     browser = await startBrowser();
     w = await watchedPage(browser.context);
     await w.page.goto(target.url("?window=main&screen=home"));
-    const skip = w.page.getByRole("button", { name: "Skip" });
-    if (await skip.isVisible({ timeout: 3000 }).catch(() => false)) await skip.click();
+    await skipTour(w.page);
     await w.page
       .getByTestId("device-id")
       .filter({ hasText: /\d{3} \d{3} \d{3}/ })
@@ -78,7 +77,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
 
   it("one device ID: Devices lists this computer under the ID Home shows, and its Connect reaches this computer", async () => {
     const { page } = w;
-    const identity = (await invoke(target, "get_identity")).value;
+    const identity = await identityOf(target);
     const shown = identity.deviceId.replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
     await page.getByTestId("device-id").filter({ hasText: shown }).waitFor({ timeout: BUSY_MS });
     await page.locator(".nav-item[data-route=devices]").click();
@@ -223,7 +222,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       { width: 1920, height: 1200 },
     ]) {
       const what = `${screen.width}x${screen.height}`;
-      const xvfb = await startXvfb(screen.width, screen.height);
+      const xvfb = await startXvfb(screen);
       /** @type {any} */ let square;
       /** @type {any} */ let host;
       try {
@@ -273,7 +272,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       { answer: "Accept", admitted: true },
     ];
     for (const c of cases) {
-      const identity = (await invoke(target, "get_identity")).value;
+      const identity = await identityOf(target);
       const viewer = await startNode(rdv.url, ["view", identity.deviceId, identity.oneTimeCode, "60", "90"]);
       try {
         const prompt = page.getByRole("alertdialog").filter({ hasText: "wants to connect" });
@@ -317,7 +316,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       const key = newDeviceKey();
       await mkdir(join(agentsDir, "agent-keys"), { recursive: true, mode: 0o700 });
       await writeFile(join(agentsDir, "agent-keys", key.publicHex), "", { mode: 0o600 });
-      const identity = (await invoke(target, "get_identity")).value;
+      const identity = await identityOf(target);
       const viewer = await startNode(rdv.url, ["view", identity.deviceId, identity.oneTimeCode, "60", "90"], { seedHex: key.seedHex });
       try {
         assert.equal(await viewer.line("key "), key.publicHex, c.name);

@@ -218,7 +218,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       // The statistics line grows as figures come (the input's delay, once
       // input was sent), and the stage shrinks with it: the picture is found
       // again once that figure is there.
-      await page.getByTestId("input-photon").waitFor({ timeout: 10_000 });
+      await page.getByTestId("input-photon").waitFor({ timeout: BUSY_MS });
       const now = (await pictureNow()).pic;
       await page.mouse.move(now.x + now.w / 2, now.y + now.h / 2);
       await page.mouse.down();
@@ -409,12 +409,12 @@ describe(
           await page
             .getByTestId("session-phase")
             .filter({ hasText: lang === "en" ? "Live" : "已连接" })
-            .waitFor({ timeout: 20_000 });
+            .waitFor({ timeout: BUSY_MS });
           const id = [...target.standin.state.sessions.keys()].find((k) => !known.has(k));
           const bar = page.getByTestId("session-stats");
           if (!(await bar.isVisible())) await page.keyboard.press("Control+Shift+H");
           const rtt = bar.getByTestId("stat-rtt");
-          await rtt.filter({ hasText: /0\.4/ }).waitFor({ timeout: 10_000 });
+          await rtt.filter({ hasText: /0\.4/ }).waitFor({ timeout: BUSY_MS });
           assert.match((await rtt.getAttribute("class")) ?? "", /\bgood\b/);
           const staleNow = async () => {
             const out = [];
@@ -490,10 +490,10 @@ describe(
         const { page } = w;
         const known = new Set(target.standin.state.sessions.keys());
         await page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
-        await page.getByTestId("session-phase").filter({ hasText: live }).waitFor({ timeout: 20_000 });
+        await page.getByTestId("session-phase").filter({ hasText: live }).waitFor({ timeout: BUSY_MS });
         const id = [...target.standin.state.sessions.keys()].find((k) => !known.has(k));
         target.standin.emit("session://state", { sessionId: id, phase: "ended", reason: "Tovak Remote was closed on the other computer." });
-        await page.locator(".toast").filter({ hasText: said }).waitFor({ timeout: 10_000 });
+        await page.locator(".toast").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
         await page.screenshot({ path: join(ARTIFACTS, `session-ended-toast-${lang}.png`) });
         assert.deepEqual(w.problems, []);
         await page.close();
@@ -832,7 +832,7 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
       const r = await watchedPage(browser.context);
       await r.page.goto(target.url(`?window=main&screen=recordings&lang=${lang}`));
       const row = r.page.locator(`li[data-recording="${listed.id}"]`);
-      await row.getByTestId("recording-now").filter({ hasText: words.now }).waitFor({ timeout: 10_000 });
+      await row.getByTestId("recording-now").filter({ hasText: words.now }).waitFor({ timeout: BUSY_MS });
       assert.equal(await row.getByText(words.interrupted).count(), 0);
       // Nor is it under "Interrupted".
       await r.page.getByRole("radio", { name: words.interrupted }).click();
@@ -852,7 +852,7 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
     assert.equal(rec.mandatory, false);
     // Once finished, the open recordings pages say nothing of its state.
     for (const { page, row } of Object.values(rows)) {
-      await row.getByTestId("recording-now").waitFor({ state: "detached", timeout: 10_000 });
+      await row.getByTestId("recording-now").waitFor({ state: "detached", timeout: BUSY_MS });
       assert.equal(await row.locator(".chip").count(), 0);
       await page.close();
     }

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until, watchedPage, identityOf } from "./harness.mjs";
 
 const REAL = !!process.env.TR_APP_BIN;
 const STANDIN_ONLY = REAL && "needs the stand-in's devices, events and held connects";
@@ -235,7 +235,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
   });
 
   it("an ended session's tab says when it ended, so that ended tabs of one computer differ, in English and 中文", async () => {
-    const { deviceId, oneTimeCode } = (await invoke(target, "get_identity")).value;
+    const { deviceId, oneTimeCode } = await identityOf(target);
     await w.page.goto(target.url("?window=main&screen=home"));
     const tabs = w.page.locator(".tabbar .tab[data-session]");
     let lastEnd = 0;
@@ -287,7 +287,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     { skip: !REAL && "needs the program's own sessions" },
     async () => {
       // The sessions of the test above, as this computer viewed them and as it hosted them.
-      const { deviceName } = (await invoke(target, "get_identity")).value;
+      const { deviceName } = await identityOf(target);
       for (const [lang, loopback] of [
         ["en", `${deviceName} (loopback)`],
         ["zh", `${deviceName}（本机环回）`],

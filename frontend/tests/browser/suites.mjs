@@ -3,6 +3,7 @@
 // program (`npm run test:browser:program`, which `make frontend-app` runs
 // with TR_APP_BIN set). The one list of them.
 export const SUITES = [
+  { file: "harness.test.mjs", standin: true, program: true },
   { file: "main.test.mjs", standin: true, program: true },
   { file: "session.test.mjs", standin: true, program: true },
   { file: "upscale.test.mjs", standin: true, program: false },

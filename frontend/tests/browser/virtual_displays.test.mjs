@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { startXvnc } from "./computers.mjs";
-import { invoke, startTarget, until } from "./harness.mjs";
+import { identityOf, invoke, startTarget, until } from "./harness.mjs";
 
 // The screen's size and this program's monitors on it, as xrandr reads them.
 function screen(display) {
@@ -24,7 +24,7 @@ function screen(display) {
 }
 
 async function loopbackSession(target) {
-  const { deviceId } = (await invoke(target, "get_identity")).value;
+  const { deviceId } = await identityOf(target);
   const connected = await invoke(target, "connect", { req: { deviceId, secret: "", secretKind: "oneTimeCode" } });
   assert.equal(connected.ok, true, JSON.stringify(connected));
   return connected.value.sessionId;

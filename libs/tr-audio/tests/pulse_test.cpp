@@ -23,10 +23,11 @@ namespace {
 
 using testsupport::PulseDaemon;
 
-#define START_PULSE(daemon)               \
-  std::string why;                        \
-  auto daemon = PulseDaemon::start(&why); \
-  if (!daemon) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+#define START_PULSE(daemon)                                                     \
+  if (!PulseDaemon::installed()) GTEST_SKIP() << "pulseaudio is not installed"; \
+  std::string why;                                                              \
+  auto daemon = PulseDaemon::start(&why);                                       \
+  ASSERT_NE(daemon, nullptr) << why;
 
 using testsupport::rms;
 using testsupport::TonePlayer;

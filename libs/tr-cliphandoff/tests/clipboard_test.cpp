@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/eventually.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
 namespace tr::cliphandoff {
@@ -79,8 +80,8 @@ void xclip_in(const char* target, const std::string& input) {
   std::fwrite(input.data(), 1, input.size(), p);
   ASSERT_EQ(::pclose(p), 0);
   // xclip serves from a child it forks; wait until that child owns the clipboard.
-  for (int i = 0; i < 200 && xclip_out(target) != input; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::eventually([&] { return xclip_out(target) == input; }))
+      << "xclip's child never came to own the clipboard";
 }
 
 TEST(X11Clipboard, ReadsAndWritesFileListsOnAVirtualDisplay) {
@@ -118,7 +119,7 @@ TEST(X11Clipboard, ReadsAndWritesFileListsOnAVirtualDisplay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    xclip_in(c.target, c.input);
+    ASSERT_NO_FATAL_FAILURE(xclip_in(c.target, c.input));
     auto r = clip->read_file_paths();
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(*r, c.paths);

@@ -246,6 +246,10 @@ class HostLoop {
     // Waiting for its viewer, which has not answered yet: a newer offer of
     // the same device (its viewer asked again) takes its place.
     std::atomic<bool> unheard{false};
+    // Decided and refused: only its refusal is still on its way, so a new
+    // offer of the same device (its person trying again at once) is not
+    // held back by it.
+    std::atomic<bool> refused{false};
     std::atomic<bool> done{false};
     std::optional<std::thread> thread;
   };
@@ -325,7 +329,9 @@ class HostLoop {
     bool room = true;
     std::size_t deciding = 0;
     for (const auto& f : in_flight_) {
-      if (f->done.load(std::memory_order_acquire) || !f->keep_going->load(std::memory_order_acquire)) continue;
+      if (f->done.load(std::memory_order_acquire) || !f->keep_going->load(std::memory_order_acquire) ||
+          f->refused.load(std::memory_order_acquire))
+        continue;
       if (f->device == device) {
         // Its viewer asked again: the offer it gave up on goes (within one
         // receive wait). One that answers, or is being decided, stays, and
@@ -401,6 +407,7 @@ class HostLoop {
       reason = decide_incoming(*c_.gate, consent ? &*consent : nullptr, request);
     }
     if (reason) {
+      flight.refused.store(true, std::memory_order_release);
       say_refused(offer, *reason);
       send_session_deny(std::move(socket), *params, *reason);
       return;

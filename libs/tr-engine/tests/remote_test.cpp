@@ -577,6 +577,30 @@ TEST_F(HostedOffers, AViewerTheHostCannotTakeNowIsToldItIsBusy) {
   }
 }
 
+// A person refused (declined, or a rule said no) may try again at once: the
+// refusal still on its way to them does not make the host "busy" for them.
+TEST_F(HostedOffers, ARefusedViewerTryingAgainAtOnceIsAnswered) {
+  class RefusingFirst final : public IncomingGate {
+   public:
+    GateAnswer check(const IncomingRequest&) override {
+      if (refused_.exchange(true)) return Pass{};
+      return Refuse{"declined"};
+    }
+
+   private:
+    std::atomic<bool> refused_{false};
+  };
+  start(std::make_shared<RefusingFirst>());
+  auto viewer = device("Viewer");
+  testing::internal::CaptureStderr();
+  auto first = connect(viewer);
+  auto again = connect(viewer);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), link::refusal_message("declined"));
+  EXPECT_TRUE(again.ok()) << again.error();
+}
+
 // Every admitted request is followed by what became of it: the gates hear
 // that a viewer never came, or that its session went live.
 TEST_F(HostedOffers, TheGatesHearWhatBecameOfEachAdmission) {

@@ -21,8 +21,9 @@ TEST(LinuxHostPermissionsTest, ScreenCaptureFollowsTheDisplay) {
     EXPECT_FALSE(permissions->screen_capture_permitted());
     EXPECT_FALSE(permissions->input_injection());
   }
-  auto xvfb = testsupport::Xvfb::start(320, 240);
-  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  std::string why;
+  auto xvfb = testsupport::Xvfb::start(320, 240, &why);
+  ASSERT_NE(xvfb, nullptr) << why;
   testsupport::EnvVar display("DISPLAY", xvfb->display().c_str());
   EXPECT_TRUE(permissions->screen_capture_permitted());
   // Xvfb offers XTEST unless told otherwise.

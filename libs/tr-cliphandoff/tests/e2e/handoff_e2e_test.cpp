@@ -21,6 +21,7 @@
 #include "tr/testsupport/local_engine.hpp"
 #include "tr/testsupport/run_tool.hpp"
 #include "tr/testsupport/udp_fixtures.hpp"
+#include "tr/testsupport/eventually.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
 namespace tr::cliphandoff {
@@ -61,9 +62,9 @@ TEST(HandoffE2e, FilesCopiedOnTheHostArePastedOnTheViewer) {
     const auto list = format_uri_list(paths);
     std::fwrite(list.data(), 1, list.size(), p);
     ASSERT_EQ(::pclose(p), 0);
-    for (int i = 0; i < 200 && clipboard_uri_list() != list; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    // xclip serves from a child it forks.
+    ASSERT_TRUE(testsupport::eventually([&] { return clipboard_uri_list() == list; }))
+        << "xclip's child never came to own the clipboard";
   }
 
   ChildProcess host({kNode, host_dir.path().string(), service.base_url(), "host"},

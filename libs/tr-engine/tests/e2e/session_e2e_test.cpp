@@ -226,18 +226,18 @@ TEST_F(SessionLoopback, TheHostsPersonEndsTheSession) {
       host.process->close_stdin();
     }
     if (!how.empty()) {
-      EXPECT_EQ(host.process->line_starting("ended ", 10s), session);
+      EXPECT_EQ(host.process->line_starting("ended ", 60s), session);
     }
     EXPECT_EQ(viewer.line_starting("state-ended " + *session + " ", 30s), c.reason) << viewer.transcript();
     if (!how.empty()) {
       // The viewer goes on moving its pointer for a second after the end.
       ASSERT_TRUE(host.process->write_line("count " + *session));
-      const auto at_end = host.process->line_starting("count " + *session + " ", 10s);
+      const auto at_end = host.process->line_starting("count " + *session + " ", 60s);
       ASSERT_TRUE(at_end);
       EXPECT_NE(*at_end, "0");
       std::this_thread::sleep_for(1500ms);
       ASSERT_TRUE(host.process->write_line("count " + *session));
-      EXPECT_EQ(host.process->line_starting("count " + *session + " ", 10s), at_end)
+      EXPECT_EQ(host.process->line_starting("count " + *session + " ", 60s), at_end)
           << "input reached the host after the session ended";
     }
     EXPECT_TRUE(viewer.line_starting("ended", 30s)) << viewer.transcript();
@@ -286,9 +286,10 @@ TEST_F(SessionLoopback, ViewerMovesTheHostsXPointer) {
 // the host sends what its sink plays, the viewer plays it into its own sink
 // at the session's volume, as the program does.
 TEST_F(SessionLoopback, TheViewerPlaysTheHostsSoundAtItsLevelWithVolumeAndMute) {
+  if (!testsupport::PulseDaemon::installed()) GTEST_SKIP() << "pulseaudio is not installed";
   std::string why;
   auto bench = testsupport::SoundBench::start(&why);
-  if (!bench) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+  ASSERT_NE(bench, nullptr) << why;
   // The host shows a small, still screen: the sound, not the picture, is
   // what this test needs the machine's time for.
   auto xvfb = testsupport::Xvfb::start(320, 240);
@@ -307,7 +308,7 @@ TEST_F(SessionLoopback, TheViewerPlaysTheHostsSoundAtItsLevelWithVolumeAndMute) 
   ASSERT_TRUE(bench->play(&why)) << why;
   const auto command = [&](const std::string& line) {
     ASSERT_TRUE(viewer.write_line(line));
-    ASSERT_TRUE(viewer.line_starting("ok " + line, 10s)) << viewer.transcript();
+    ASSERT_TRUE(viewer.line_starting("ok " + line, 60s)) << viewer.transcript();
   };
 
   // Each phase is judged on its own span, after the sound's way through

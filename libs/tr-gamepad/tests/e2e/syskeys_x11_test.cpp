@@ -64,8 +64,9 @@ class KeyWindow {
 };
 
 TEST(SyskeysOnX11, GrabbedCombinationsStayAwayFromOtherClientsUntilStop) {
-  auto xvfb = testsupport::Xvfb::start(320, 240);
-  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  std::string why;
+  auto xvfb = testsupport::Xvfb::start(320, 240, &why);
+  ASSERT_NE(xvfb, nullptr) << why;
   testsupport::EnvVar display("DISPLAY", xvfb->display().c_str());
   ASSERT_TRUE(syskeys_permitted());
   KeyWindow window(xvfb->display());

@@ -2,71 +2,27 @@
 // D-Bus session bus. Everything lives in a temporary folder: the user's own
 // bus and keyrings are never touched.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "credential_contract.hpp"
 #include "tr/host_service/linux_credential_store.hpp"
+#include "tr/testsupport/eventually.hpp"
 #include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/spawned_program.hpp"
 
 namespace tr::host_service {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::EnvVar;
+using testsupport::SpawnedProgram;
 using testsupport::TempDir;
-
-// A child process with its own environment; killed and reaped on destruction.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& stdin_text = {}) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test
-      ::dup2(in[0], STDIN_FILENO);
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    if (!stdin_text.empty()) (void)!::write(in[1], stdin_text.data(), stdin_text.size());
-    ::close(in[1]);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // One bus and one keyring daemon for the whole suite: a process keeps its
 // session-bus connection for its lifetime.
@@ -84,21 +40,12 @@ class PrivateKeyring : public ::testing::Test {
     std::string skip, error;
     TempDir dir_{"tr-keyring"};
     std::string address_;
-    std::unique_ptr<Child> bus_;
+    std::unique_ptr<SpawnedProgram> bus_;
     std::unique_ptr<EnvVar> bus_env_;
-    std::unique_ptr<Child> keyring_;
+    std::unique_ptr<SpawnedProgram> keyring_;
   };
   static inline std::unique_ptr<Setup> setup_;
   static const fs::path& dir() { return setup_->dir_.path(); }
-
-  template <class F>
-  static bool wait_for(F ready) {
-    for (int i = 0; i < 250; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    return false;
-  }
 };
 
 PrivateKeyring::Setup::Setup() {
@@ -109,44 +56,50 @@ PrivateKeyring::Setup::Setup() {
     }
     for (const char* d : {"home", "data", "config", "runtime"}) fs::create_directory(dir_.path() / d);
     fs::permissions(dir_.path() / "runtime", fs::perms::owner_all);
-    const fs::path socket = dir_.path() / "bus";
     const fs::path config = dir_.path() / "bus.conf";
     // No service folders: nothing is started on demand, only what we start.
     std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>unix:path="
-                          << socket.string()
+                          << (dir_.path() / "bus").string()
                           << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                              "<allow own=\"*\"/></policy></busconfig>\n";
-    address_ = "unix:path=" + socket.string();
-    std::vector<std::string> env = {
-        "HOME=" + (dir_.path() / "home").string(),
-        "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
-        "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
-        "XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + address_,
-        "PATH=/usr/bin:/bin",
-    };
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"},
+    const SpawnedProgram::Environment env{{
+                                              "HOME=" + (dir_.path() / "home").string(),
+                                              "XDG_DATA_HOME=" + (dir_.path() / "data").string(),
+                                              "XDG_CONFIG_HOME=" + (dir_.path() / "config").string(),
+                                              "XDG_RUNTIME_DIR=" + (dir_.path() / "runtime").string(),
+                                              "PATH=/usr/bin:/bin",
+                                          },
+                                          {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"}};
+    bus_ = std::make_unique<SpawnedProgram>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                                 "--print-address"},
         env);
-    if (!bus_->started() || !wait_for([&] { return fs::exists(socket); })) {
-      error = "the private bus did not start";
+    // Printed once it listens; it says on the test's output why it did not.
+    const auto printed = bus_->line();
+    if (!printed) {
+      error = "the private bus ended before it printed its address";
       return;
     }
+    address_ = *printed;
     bus_env_ = std::make_unique<EnvVar>("DBUS_SESSION_BUS_ADDRESS", address_.c_str());
+    SpawnedProgram::Environment keyring_env = env;
+    keyring_env.extra.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
     // --unlock reads the login keyring's password from standard input and
     // creates that keyring unlocked.
-    keyring_ = std::make_unique<Child>(
+    keyring_ = std::make_unique<SpawnedProgram>(
         std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-        env, "test-keyring-password");
+        keyring_env, true);
+    keyring_->give_input("test-keyring-password");
     SecretServiceStore probe;
-    if (!keyring_->started() || !wait_for([&] {
+    if (!testsupport::eventually([&] {
           auto r = probe.get("probe");
           return r.ok() || r.error().kind != CredentialError::Kind::Unavailable;
         }))
-      error = "gnome-keyring-daemon did not come up on the private bus";
+      error = "gnome-keyring-daemon did not answer on the private bus within " +
+              std::to_string(testsupport::kBusyWait.count()) + " ms";
   }
 }
 

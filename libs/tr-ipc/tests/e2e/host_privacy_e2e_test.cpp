@@ -66,14 +66,14 @@ TEST_F(HostPrivacyE2e, TheViewersPrivacyScreenIsOnWhileTheSessionLivesAndOffAfte
   ASSERT_TRUE(answer) << "the viewer was not answered";
   EXPECT_NE(answer->find(R"("active":true)"), std::string::npos) << *answer;
   EXPECT_NE(answer->find(R"("remainingMs":28)"), std::string::npos) << *answer;
-  EXPECT_TRUE(host.line_starting("privacy on", 10s)) << "the host's own screen never went dark";
+  EXPECT_TRUE(host.line_starting("privacy on", 60s)) << "the host's own screen never went dark";
 
   // Asked through the session just before it ends: still on.
   const auto before_end = viewer.line_starting("privacy-before-end ", 120s);
   ASSERT_TRUE(before_end);
   EXPECT_NE(before_end->find(R"("active":true)"), std::string::npos) << *before_end;
   EXPECT_TRUE(viewer.line_starting("ended", 30s));
-  EXPECT_TRUE(host.line_starting("privacy off", 15s)) << "the session ended but the host stayed dark";
+  EXPECT_TRUE(host.line_starting("privacy off", 60s)) << "the session ended but the host stayed dark";
 }
 
 TEST_F(HostPrivacyE2e, AViewOnlySessionIsRefusedAndTheHostStaysAsItWas) {

@@ -134,7 +134,7 @@ class SessionChannelE2e : public ::testing::Test {
   // The host's next report line of this kind for the session.
   static std::optional<std::string> report(ChildProcess& host, const std::string& kind, const std::string& session) {
     if (!host.write_line("report")) return std::nullopt;
-    return host.line_starting(kind + " " + session + " ", 10s);
+    return host.line_starting(kind + " " + session + " ", 60s);
   }
 
   tr::test::RdvTestService service_;

@@ -52,9 +52,10 @@ link::Fd bound_udp(std::uint16_t& port) {
 using testsupport::SoundBench;
 
 TEST(AudioSession, SystemAudioReachesTheViewersSpeakerUnderLoss) {
+  if (!PulseDaemon::installed()) GTEST_SKIP() << "pulseaudio is not installed";
   std::string why;
   auto bench = SoundBench::start(&why);
-  if (!bench) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+  ASSERT_NE(bench, nullptr) << why;
   auto host_layer = bench->host_layer();
 
   std::uint16_t viewer_port = 0;
@@ -130,9 +131,10 @@ TEST(AudioSession, SystemAudioReachesTheViewersSpeakerUnderLoss) {
 // is no sound (the host sends none / this computer has no output), and once
 // the server is back the tone plays at the viewer's speaker again.
 TEST(AudioSession, SoundComesBackWhenItsSoundServerDoes) {
+  if (!PulseDaemon::installed()) GTEST_SKIP() << "pulseaudio is not installed";
   std::string why;
   auto bench = SoundBench::start(&why);
-  if (!bench) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+  ASSERT_NE(bench, nullptr) << why;
   auto host_layer = bench->host_layer();
   std::uint16_t viewer_port = 0;
   std::uint16_t host_port = 0;
@@ -211,11 +213,12 @@ TEST(AudioSession, SoundComesBackWhenItsSoundServerDoes) {
 // The level meter follows the microphone (the daemon's sine source) as it is
 // captured: 20 ms frames, so every meter period sees sound, none a burst.
 TEST(AudioSession, TheMeterFollowsTheMicrophoneFrameByFrame) {
+  if (!PulseDaemon::installed()) GTEST_SKIP() << "pulseaudio is not installed";
   std::string why;
   PulseDaemon::Options options;
   options.set_env = false;
   auto pa = PulseDaemon::start(options, &why);
-  if (!pa) GTEST_SKIP() << "no PulseAudio daemon for this test: " << why;
+  ASSERT_NE(pa, nullptr) << why;
   auto layer = audio::make_linux_audio_device_layer(pa->server());
   audio::AudioState state;
   struct Seen {

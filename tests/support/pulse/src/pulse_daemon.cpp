@@ -15,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "tr/base/unique_fd.hpp"
+#include "tr/testsupport/spawn.hpp"
+#include "tr/testsupport/test_files.hpp"
+
 namespace tr::testsupport {
 namespace {
 
@@ -34,12 +38,14 @@ bool on_path(const char* program) {
 
 }  // namespace
 
+bool PulseDaemon::installed() { return on_path("pulseaudio"); }
+
 std::unique_ptr<PulseDaemon> PulseDaemon::start(Options options, std::string* why) {
   auto fail = [&](std::string text) -> std::unique_ptr<PulseDaemon> {
     if (why) *why = std::move(text);
     return nullptr;
   };
-  if (!on_path("pulseaudio")) return fail("pulseaudio is not installed");
+  if (!installed()) return fail("pulseaudio is not installed");
   std::string pattern = (std::filesystem::temp_directory_path() / "tr-pulse-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return fail("mkdtemp failed");
   auto d = std::unique_ptr<PulseDaemon>(new PulseDaemon());
@@ -87,58 +93,58 @@ bool PulseDaemon::launch(std::string* why) {
                    " source_properties=device.description=TrSine");
   }
 
-  // Everything the child needs is made before the fork: the child of a
-  // threaded process must not allocate.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (name != "XDG_RUNTIME_DIR" && name != "HOME" && name != "XDG_CONFIG_HOME" && name != "PULSE_SERVER" &&
-        name != "DBUS_SESSION_BUS_ADDRESS")
-      env.emplace_back(entry);
+  const std::vector<std::string> env =
+      child_environment({"XDG_RUNTIME_DIR=" + folder_, "HOME=" + folder_, "XDG_CONFIG_HOME=" + folder_ + "/config"},
+                        {"PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS"});
+  // What it says before its log file is open goes to a file of its own.
+  const std::string printed = folder_ + "/printed.txt";
+  std::string told;
+  for (int attempt = 1; attempt <= options_.tries.count; ++attempt) {
+    std::string end = try_launch(args, env, printed, socket);
+    if (end.empty()) return true;
+    const std::string text = "pulseaudio, try " + std::to_string(attempt) + " of " +
+                             std::to_string(options_.tries.count) + ": " + end + "; it printed:\n" +
+                             output_tail(read_file(printed)) + "\nits log:\n" +
+                             output_tail(read_file(folder_ + "/daemon.log"));
+    std::fprintf(stderr, "%s\n", text.c_str());
+    told += text + "\n";
   }
-  env.push_back("XDG_RUNTIME_DIR=" + folder_);
-  env.push_back("HOME=" + folder_);
-  env.push_back("XDG_CONFIG_HOME=" + folder_ + "/config");
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  return fail(told);
+}
 
-  const pid_t pid = fork();
-  if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDIN_FILENO);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    execvpe("pulseaudio", argv.data(), envp.data());
-    _exit(127);
-  }
+std::string PulseDaemon::try_launch(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                                    const std::string& printed, const std::string& socket) {
+  std::error_code ec;
+  std::filesystem::remove(socket, ec);
+  const base::UniqueFd out(::open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const base::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!out.valid() || !null.valid()) return "no file for its output";
+  const pid_t pid = spawn_program_with(
+      args, env, {{null.get(), STDIN_FILENO}, {out.get(), STDOUT_FILENO}, {out.get(), STDERR_FILENO}});
+  if (pid < 0) return "it could not be started";
   pid_ = pid;
 
   // Ready once the socket exists and pactl gets an answer through it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + options_.tries.each;
   bool ready = false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       pid_ = -1;
-      return fail("pulseaudio exited at start; see its log");
+      return "it ended (" + ended_text(status) + ") before it answered";
     }
-    if (access(socket.c_str(), F_OK) == 0 && pactl("info")) {
-      ready = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ready = access(socket.c_str(), F_OK) == 0 && pactl("info");
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!ready) return fail("pulseaudio did not answer within 15 s");
-  if (!pactl("set-default-sink tr_null")) return fail("pactl could not make tr_null the default sink");
-  if (options_.sine_hz && !pactl("set-default-source tr_sine"))
-    return fail("pactl could not make tr_sine the default source");
-
-  return true;
+  std::string end;
+  if (!ready)
+    end = "it did not answer within " + std::to_string(options_.tries.each.count()) + " ms";
+  else if (!pactl("set-default-sink tr_null"))
+    end = "pactl could not make tr_null the default sink";
+  else if (options_.sine_hz && !pactl("set-default-source tr_sine"))
+    end = "pactl could not make tr_sine the default source";
+  if (!end.empty()) stop();
+  return end;
 }
 
 std::optional<std::string> PulseDaemon::pactl(const std::string& arguments) const {

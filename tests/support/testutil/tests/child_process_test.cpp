@@ -1,7 +1,6 @@
 #include "tr/testsupport/child_process.hpp"
+#include "tr/testsupport/fork_watch.hpp"
 #include "tr/testsupport/scoped.hpp"
-
-#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -13,21 +12,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A fork handler that tells this pipe whenever a child of this process runs
-// this process's code after a fork(): a child of a threaded process must
-// never do that (a lock another thread held at the fork stays held in the
-// child, and a child that takes it hangs before its program starts).
-int fork_pipe[2] = {-1, -1};
-
 TEST(ChildProcess, StartsItsProgramWithoutRunningThisProcessesCodeInTheChild) {
-  ASSERT_EQ(::pipe2(fork_pipe, O_CLOEXEC | O_NONBLOCK), 0);
-  ASSERT_EQ(::pthread_atfork(nullptr, nullptr, [] { (void)!::write(fork_pipe[1], "f", 1); }), 0);
+  ForkWatch forks;
+  ASSERT_TRUE(forks.ok());
   {
     ChildProcess child({"sh", "-c", "echo started"}, {});
     EXPECT_EQ(child.line_starting("started", 30s), "");
   }
-  char byte = 0;
-  EXPECT_EQ(::read(fork_pipe[0], &byte, 1), -1) << "the child ran this process's code after a fork()";
+  EXPECT_FALSE(forks.seen()) << "the child ran this process's code after a fork()";
 }
 
 TEST(ChildProcess, EnvironmentEntriesReplaceThoseOfTheSameName) {

@@ -5,12 +5,18 @@
 // sine source "tr_sine" (the default input, fed by a second sink "tr_mic"). While the fixture lives,
 // PULSE_SERVER points this process at it; it is stopped, reaped and its
 // folder removed when the fixture goes away, even when the test fails.
+// A start that fails or stalls (as on a busy machine) is tried again a few
+// times, each try bounded; each failed try is printed on standard error with
+// what the daemon printed and logged.
 
 #include <sys/types.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "tr/testsupport/spawn.hpp"
 
 namespace tr::testsupport {
 
@@ -20,10 +26,13 @@ class PulseDaemon {
     std::optional<unsigned> sine_hz = 1000;  // no value: no sine source
     unsigned sine_rate = 48000;
     bool set_env = true;  // point this process's PULSE_SERVER at it
+    StartTries tries;
   };
 
-  // nullptr when the daemon cannot be started; `why` then says why (for
-  // example that pulseaudio is not installed), for the test's skip message.
+  // Whether there is a pulseaudio to start: a test skips without one.
+  static bool installed();
+  // nullptr when the daemon cannot be started; `why` then says why: that
+  // pulseaudio is not installed, or each try's end and what it printed.
   static std::unique_ptr<PulseDaemon> start(Options options, std::string* why = nullptr);
   static std::unique_ptr<PulseDaemon> start(std::string* why = nullptr) { return start(Options{}, why); }
   ~PulseDaemon();
@@ -46,6 +55,10 @@ class PulseDaemon {
  private:
   PulseDaemon() = default;
   bool launch(std::string* why);
+  // One try: empty when the daemon answers and has its defaults, else how
+  // it failed (it is stopped then).
+  std::string try_launch(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& printed, const std::string& socket);
   Options options_;
   pid_t pid_ = -1;
   std::string folder_;

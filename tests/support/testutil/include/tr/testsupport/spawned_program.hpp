@@ -61,6 +61,15 @@ class SpawnedProgram {
 
   pid_t pid() const { return pid_; }
 
+  // Writes `text` to its standard input (with_stdin) and closes it: for a
+  // program that reads its input to the end.
+  void give_input(std::string_view text) {
+    if (in_fd_ < 0) return;
+    (void)!::write(in_fd_, text.data(), text.size());
+    ::close(in_fd_);
+    in_fd_ = -1;
+  }
+
   // The next line of its output without the newline; nothing at its end.
   std::optional<std::string> line() {
     char buf[4096];
