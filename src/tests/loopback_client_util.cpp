@@ -215,6 +215,13 @@ StreamedRequest stream_request(std::uint16_t port, const std::string& head, std:
     if (n <= 0) r.closed = true;
     if (n > 0) answer.append(tmp, static_cast<std::size_t>(n));
   }
+  // A send that failed because the server closed after answering (a reset
+  // on the body's way) still leaves its answer here to read.
+  for (char tmp[65536]; !answered();) {
+    const ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n <= 0) break;
+    answer.append(tmp, static_cast<std::size_t>(n));
+  }
   Headers headers;
   parse_head(answer, r.status, headers);
   ::close(fd);
