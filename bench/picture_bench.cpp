@@ -83,22 +83,31 @@ constexpr const char* kCaptureThreadName = "tr-capture-x11";
 // its name.
 constexpr const char* kReferenceThreadName = "bench-x264";
 
-// CPU time of this process's threads other than the capture thread, the
-// drawer and the reference encoder's (the encoder's own worker threads
-// included), from the scheduler's nanosecond figures.
-double encoding_side_cpu_ms() {
+// On-CPU milliseconds of this process's threads whose name `counted`
+// takes, from the scheduler's nanosecond figures.
+template <class Counted>
+double threads_cpu_ms(Counted counted) {
   double total_ns = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == kDrawerThreadName || name == kCaptureThreadName || name == kReferenceThreadName) continue;
+    if (!counted(name)) continue;
     std::ifstream schedstat(task.path() / "schedstat");
     double on_cpu_ns = 0;
     if (schedstat >> on_cpu_ns) total_ns += on_cpu_ns;
   }
   return total_ns / 1e6;
+}
+
+// CPU time of this process's threads other than the capture thread, the
+// drawer and the reference encoder's (the encoder's own worker threads
+// included).
+double encoding_side_cpu_ms() {
+  return threads_cpu_ms([](const std::string& name) {
+    return name != kDrawerThreadName && name != kCaptureThreadName && name != kReferenceThreadName;
+  });
 }
 
 // The /proc folder of this process's thread named `name`, if one runs.
@@ -400,18 +409,7 @@ std::unique_ptr<tr::capture::ScreenCaptureSource> screen_source(const std::strin
 
 // On-CPU milliseconds of this process's threads named `name`, all of them.
 double thread_named_cpu_ms(const char* name) {
-  double total_ns = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string comm_name;
-    std::getline(comm, comm_name);
-    if (comm_name != name) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    double on_cpu_ns = 0;
-    if (schedstat >> on_cpu_ns) total_ns += on_cpu_ns;
-  }
-  return total_ns / 1e6;
+  return threads_cpu_ms([name](const std::string& comm) { return comm == name; });
 }
 
 // The screen streamed as the host does (60 pictures a second, full-screen
