@@ -121,9 +121,7 @@ install-desktop: setup frontend-dist build/release/build.ninja
 	xdg-mime default tovak-remote.desktop x-scheme-handler/tovak
 	xdg-mime default tovak-remote.desktop x-scheme-handler/pairing
 
-# The still-desktop benchmark measures TigerVNC's scraping server beside ours.
 bench: release
-	@command -v X0tigervnc >/dev/null || apt-get install -y tigervnc-scraping-server || echo "no tigervnc-scraping-server: the still desktop runs without its VNC reference"
 	@for b in build/release/bench/bench-*; do echo "== $$b"; $$b; done
 
 clean:

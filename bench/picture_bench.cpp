@@ -14,22 +14,15 @@
 //   15 Mbit/s: bit rate, the encoder's CPU (its calling thread and its
 //   worker threads) against full-screen motion, the window's PSNR, and the
 //   capture thread's CPU per picture against full-screen motion's; beside
-//   it, the reference: Debian's TigerVNC scraping server (x0vncserver)
-//   serving the same screen and window to a loopback client that asks for
-//   Tight+JPEG at the client's pace, its bytes on the wire and its CPU;
+//   it, the reference: x264 alone (libx264 with its stock veryfast preset
+//   and zerolatency tuning at the same 15 Mbit/s) encoding the very pictures
+//   the session encoder gets, its bit rate, its window's PSNR and its CPU;
 // - the encoder's CPU per picture for the same two screens on recorded
 //   pictures, in alternating rounds (robust to the machine's load).
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <time.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -38,12 +31,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +54,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
+#include <x264.h>
 }
 
 namespace {
@@ -83,23 +79,35 @@ double thread_cpu_ms() {
 
 constexpr const char* kDrawerThreadName = "bench-drawer";
 constexpr const char* kCaptureThreadName = "tr-capture-x11";
+// The reference encoder's thread; the threads libx264 starts from it take
+// its name.
+constexpr const char* kReferenceThreadName = "bench-x264";
 
-// CPU time of this process's threads other than the capture thread and the
-// drawer (the encoder's own worker threads included), from the scheduler's
-// nanosecond figures.
-double encoding_side_cpu_ms() {
+// On-CPU milliseconds of this process's threads whose name `counted`
+// takes, from the scheduler's nanosecond figures.
+template <class Counted>
+double threads_cpu_ms(Counted counted) {
   double total_ns = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == kDrawerThreadName || name == kCaptureThreadName) continue;
+    if (!counted(name)) continue;
     std::ifstream schedstat(task.path() / "schedstat");
     double on_cpu_ns = 0;
     if (schedstat >> on_cpu_ns) total_ns += on_cpu_ns;
   }
   return total_ns / 1e6;
+}
+
+// CPU time of this process's threads other than the capture thread, the
+// drawer and the reference encoder's (the encoder's own worker threads
+// included).
+double encoding_side_cpu_ms() {
+  return threads_cpu_ms([](const std::string& name) {
+    return name != kDrawerThreadName && name != kCaptureThreadName && name != kReferenceThreadName;
+  });
 }
 
 // The /proc folder of this process's thread named `name`, if one runs.
@@ -399,14 +407,9 @@ std::unique_ptr<tr::capture::ScreenCaptureSource> screen_source(const std::strin
                                                             tr::capture::make_x11_backend(display));
 }
 
-// On-CPU milliseconds of this process's thread named `name`.
+// On-CPU milliseconds of this process's threads named `name`, all of them.
 double thread_named_cpu_ms(const char* name) {
-  const auto task = task_named(name);
-  if (!task) return 0;
-  std::ifstream schedstat(*task / "schedstat");
-  double on_cpu_ns = 0;
-  schedstat >> on_cpu_ns;
-  return on_cpu_ns / 1e6;
+  return threads_cpu_ms([name](const std::string& comm) { return comm == name; });
 }
 
 // The screen streamed as the host does (60 pictures a second, full-screen
@@ -635,12 +638,170 @@ struct StreamFigures {
   double capture_cpu_ms_per_s = 0;
 };
 
+// The reference for the still desktop: x264 alone, through libx264 itself
+// with its stock settings for live streaming (the veryfast preset, the
+// zerolatency tuning: no lookahead, no B-frames, slice threads) and its own
+// average rate control at the session's target rate. It has no damage to go
+// by: it encodes every picture it is given whole. It runs on a thread of its
+// own (kReferenceThreadName, as do libx264's slice threads started from it),
+// fed the pictures the stream captured, so that the stream keeps its pace
+// and each side's CPU is its own; the window's PSNR is taken there too.
+class StockX264 {
+ public:
+  StockX264(std::uint32_t bitrate, ScreenDrawer::Region window) : window_(window) {
+    thread_ = std::thread([this, bitrate] {
+      pthread_setname_np(pthread_self(), kReferenceThreadName);
+      run(bitrate);
+    });
+  }
+  ~StockX264() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  StockX264(const StockX264&) = delete;
+  StockX264& operator=(const StockX264&) = delete;
+
+  // Queues a copy of the picture (the captured buffer goes back to the
+  // capture when the stream is done with it, as without the reference);
+  // `counted`: it goes into the figures. Waits while the encoder is a
+  // second of pictures behind, so that it encodes every one.
+  void push(const CapturedFrame& frame, bool counted) {
+    std::unique_ptr<PixelBuffer> copy;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return queue_.size() < kMostQueued || failed_; });
+      if (failed_) return;
+      if (!free_.empty()) {
+        copy = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (copy)
+      *copy = *frame.pixel_buffer;
+    else
+      copy = std::make_unique<PixelBuffer>(*frame.pixel_buffer);
+    std::lock_guard lock(mu_);
+    queue_.push_back({std::move(copy), counted});
+    changed_.notify_all();
+  }
+
+  // Once every queued picture is encoded: bit rate, CPU (encoding only) and
+  // the window's PSNR over `seconds`; nothing when libx264 would not open.
+  StreamFigures finish(double seconds) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || failed_; });
+    StreamFigures figures;
+    if (failed_ || !counting_) return figures;
+    const double cpu_ms = thread_named_cpu_ms(kReferenceThreadName) - cpu_at_count_ - decode_cpu_ms_;
+    figures.mbps = static_cast<double>(bytes_) * 8 / seconds / 1e6;
+    figures.encode_cpu_ms_per_s = cpu_ms / seconds;
+    figures.region_psnr = frames_ ? psnr_sum_ / frames_ : 0;
+    figures.fps = frames_ / seconds;
+    return figures;
+  }
+
+ private:
+  static constexpr std::size_t kMostQueued = 60;
+  struct Queued {
+    std::unique_ptr<PixelBuffer> picture;
+    bool counted;
+  };
+
+  void run(std::uint32_t bitrate) {
+    x264_param_t param;
+    x264_t* encoder = nullptr;
+    if (x264_param_default_preset(&param, "veryfast", "zerolatency") == 0) {
+      param.i_log_level = X264_LOG_ERROR;
+      param.i_width = kWidth;
+      param.i_height = kHeight;
+      param.i_csp = X264_CSP_NV12;
+      param.i_fps_num = 60;
+      param.i_fps_den = 1;
+      param.rc.i_rc_method = X264_RC_ABR;
+      param.rc.i_bitrate = static_cast<int>(bitrate / 1000);
+      encoder = x264_encoder_open(&param);
+    }
+    Decoder decoder;
+    std::unique_lock lock(mu_);
+    if (!encoder) {
+      failed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    for (std::int64_t pts = 0;; ++pts) {
+      changed_.wait(lock, [&] { return !queue_.empty() || stop_; });
+      if (stop_) break;
+      Queued next = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      changed_.notify_all();
+      if (next.counted && !counting_) {
+        counting_ = true;
+        cpu_at_count_ = thread_named_cpu_ms(kReferenceThreadName);
+      }
+      lock.unlock();
+      const std::vector<std::uint8_t> unit = encode(encoder, *next.picture, pts);
+      const double cpu0 = thread_cpu_ms();
+      const double psnr = decoder.psnr(unit, *next.picture, static_cast<std::uint32_t>(window_.x),
+                                       static_cast<std::uint32_t>(window_.y), window_.w, window_.h);
+      const double decode_ms = thread_cpu_ms() - cpu0;
+      lock.lock();
+      if (next.counted) {
+        decode_cpu_ms_ += decode_ms;
+        bytes_ += unit.size();
+        psnr_sum_ += psnr;
+        ++frames_;
+      }
+      free_.push_back(std::move(next.picture));
+      busy_ = false;
+      changed_.notify_all();
+    }
+    lock.unlock();
+    x264_encoder_close(encoder);
+  }
+
+  // The Annex B bytes of `picture` (the tuning hands each picture back at once).
+  static std::vector<std::uint8_t> encode(x264_t* encoder, const PixelBuffer& picture, std::int64_t pts) {
+    x264_picture_t in, out;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    for (int p = 0; p < 2; ++p) {
+      in.img.plane[p] = const_cast<std::uint8_t*>(picture.plane(p));
+      in.img.i_stride[p] = static_cast<int>(picture.bytes_per_row(p));
+    }
+    in.i_pts = pts;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(encoder, &nals, &count, &in, &out);
+    // The payloads of one picture's units lie one after another.
+    return size > 0 ? std::vector<std::uint8_t>(nals[0].p_payload, nals[0].p_payload + size)
+                    : std::vector<std::uint8_t>{};
+  }
+
+  const ScreenDrawer::Region window_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Queued> queue_;
+  std::vector<std::unique_ptr<PixelBuffer>> free_;
+  bool stop_ = false, busy_ = false, failed_ = false, counting_ = false;
+  double cpu_at_count_ = 0, decode_cpu_ms_ = 0, psnr_sum_ = 0;
+  std::size_t bytes_ = 0;
+  int frames_ = 0;
+  std::thread thread_;
+};
+
 // Streams the screen at 60 frames per second for `seconds` through the
 // session encoder at 15 Mbit/s while the drawer moves `moving`. The PSNR of
 // the moving region is taken when `decode` (decoding on this thread would
-// hold up full-screen frames).
+// hold up full-screen frames). With `reference`, every captured picture also
+// goes to x264 alone (StockX264) at the same rate; its figures land there.
 StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Motion motion, bool decode,
-                     double seconds) {
+                     double seconds, StreamFigures* reference = nullptr) {
   ScreenDrawer drawer(display, moving, 60, motion);
   auto source = screen_source(display, 60);
   StreamFigures figures;
@@ -649,8 +810,12 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
   if (!made) return figures;
   tr::video::VideoEncoder& encoder = **made;
   Decoder decoder;
+  std::optional<StockX264> x264;
+  if (reference) x264.emplace(15'000'000, moving);
   std::size_t bytes = 0;
-  double decode_cpu_ms = 0, psnr_sum = 0, cpu_at_count = 0, capture_cpu_at_count = 0;
+  // This thread's CPU on what is not encoding: decoding for the PSNR, the
+  // reference's copies.
+  double aside_cpu_ms = 0, psnr_sum = 0, cpu_at_count = 0, capture_cpu_at_count = 0;
   std::uint64_t seq_at_count = 0, last_seq = 0;
   bool counting = false;
   int frames = 0;
@@ -668,6 +833,12 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
       seq_at_count = last_seq;
     }
     auto out = encoder.encode(**frame, false);
+    if (x264) {
+      // The copy for the reference is not the stream's work.
+      const double cpu0 = thread_cpu_ms();
+      x264->push(**frame, counting);
+      if (counting) aside_cpu_ms += thread_cpu_ms() - cpu0;
+    }
     if (!out || !out->has_value()) continue;
     const double cpu0 = thread_cpu_ms();
     const double psnr = !decode
@@ -675,12 +846,12 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
                             : decoder.psnr((**out).data, *(*frame)->pixel_buffer, static_cast<std::uint32_t>(moving.x),
                                            static_cast<std::uint32_t>(moving.y), moving.w, moving.h);
     if (!counting) continue;
-    decode_cpu_ms += thread_cpu_ms() - cpu0;
+    aside_cpu_ms += thread_cpu_ms() - cpu0;
     bytes += (**out).data.size();
     psnr_sum += psnr;
     ++frames;
   }
-  const double cpu_ms = encoding_side_cpu_ms() - cpu_at_count - decode_cpu_ms;
+  const double cpu_ms = encoding_side_cpu_ms() - cpu_at_count - aside_cpu_ms;
   const double capture_cpu_ms = thread_named_cpu_ms(kCaptureThreadName) - capture_cpu_at_count;
   source->stop();
   if (last_seq > seq_at_count)
@@ -690,175 +861,7 @@ StreamFigures stream(const std::string& display, ScreenDrawer::Region moving, Mo
   figures.capture_cpu_ms_per_s = capture_cpu_ms / seconds;
   figures.region_psnr = frames ? psnr_sum / frames : 0;
   figures.fps = frames / seconds;
-  return figures;
-}
-
-// The reference for the still desktop: TigerVNC's scraping server serving
-// the same X screen while the drawer moves the same window, pulled by a
-// minimal RFB client on loopback that asks for Tight with JPEG (quality 8,
-// as TigerVNC's viewer asks on a fast link) and sends an incremental update
-// request every frame time without decoding. The bytes it reads after the
-// server's init are the wire figure; the server's CPU comes from its
-// /proc/<pid>/stat. Nothing when tigervnc-scraping-server is not installed.
-struct VncFigures {
-  double mbps = 0;
-  double cpu_ms_per_s = 0;
-};
-
-double process_cpu_ms(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(line.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the name start at the state (3rd); utime and stime are 14th and 15th.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-bool read_exact(int fd, void* out, std::size_t n) {
-  auto* p = static_cast<std::uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t n) {
-  return ::send(fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-}
-
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// Connects and completes the RFB 3.8 handshake with no security; the socket,
-// or -1.
-int rfb_connect(std::uint16_t port) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    char version[12];
-    std::uint8_t count = 0, none = 1, shared = 1;
-    std::uint8_t types[255];
-    std::uint32_t result = 1;
-    std::uint8_t init[24];
-    std::uint32_t name_len = 0;
-    bool ok = read_exact(fd, version, 12) && write_all(fd, "RFB 003.008\n", 12) && read_exact(fd, &count, 1) &&
-              count > 0 && read_exact(fd, types, count) &&
-              std::find(types, types + count, std::uint8_t{1}) != types + count && write_all(fd, &none, 1) &&
-              read_exact(fd, &result, 4) && result == 0 && write_all(fd, &shared, 1) && read_exact(fd, init, 24);
-    if (ok) {
-      std::memcpy(&name_len, init + 20, 4);
-      std::vector<char> name(ntohl(name_len));
-      ok = read_exact(fd, name.data(), name.size());
-    }
-    if (ok) return fd;
-    ::close(fd);
-    return -1;
-  }
-  return -1;
-}
-
-VncFigures vnc_reference(const std::string& display, ScreenDrawer::Region moving, double seconds) {
-  VncFigures figures;
-  const std::uint16_t port = free_loopback_port();
-  if (port == 0) return figures;
-  const std::string rfbport = std::to_string(port);
-  const pid_t server = ::fork();
-  if (server == 0) {
-    // The server binary itself: x0vncserver is a wrapper script that runs it
-    // as a child, whose CPU its pid would not show.
-    ::execlp("X0tigervnc", "X0tigervnc", "-display", display.c_str(), "-rfbport", rfbport.c_str(), "-localhost",
-             "-SecurityTypes", "None", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (server < 0) return figures;
-  ScreenDrawer drawer(display, moving, 60, Motion::Video);
-  const int fd = rfb_connect(port);
-  if (fd >= 0) {
-    // SetEncodings: Tight, then JPEG quality level 8 and compression level 2
-    // (pseudo-encodings), as TigerVNC's viewer picks them on a fast link.
-    const std::int32_t encodings[] = {7, -32 + 8, -256 + 2};
-    std::vector<std::uint8_t> set{2, 0, 0, static_cast<std::uint8_t>(std::size(encodings))};
-    for (std::int32_t e : encodings) {
-      const std::uint32_t be = htonl(static_cast<std::uint32_t>(e));
-      const auto* b = reinterpret_cast<const std::uint8_t*>(&be);
-      set.insert(set.end(), b, b + 4);
-    }
-    auto request = [&](bool incremental) {
-      const std::uint8_t msg[10] = {3,
-                                    static_cast<std::uint8_t>(incremental),
-                                    0,
-                                    0,
-                                    0,
-                                    0,
-                                    static_cast<std::uint8_t>(kWidth >> 8),
-                                    static_cast<std::uint8_t>(kWidth & 0xFF),
-                                    static_cast<std::uint8_t>(kHeight >> 8),
-                                    static_cast<std::uint8_t>(kHeight & 0xFF)};
-      return write_all(fd, msg, sizeof msg);
-    };
-    bool ok = write_all(fd, set.data(), set.size()) && request(false);
-    std::size_t bytes = 0;
-    double cpu_at_count = 0;
-    bool counting = false;
-    const auto start = Clock::now();
-    // As for our stream, the first second carries the whole screen once.
-    const auto counted_from = start + std::chrono::seconds(1);
-    auto next_request = start;
-    std::vector<std::uint8_t> buffer(1 << 16);
-    while (ok && Clock::now() - start < std::chrono::duration<double>(seconds + 1)) {
-      if (!counting && Clock::now() >= counted_from) {
-        counting = true;
-        cpu_at_count = process_cpu_ms(server);
-      }
-      if (Clock::now() >= next_request) {
-        ok = request(true);
-        next_request += std::chrono::microseconds(16'667);
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5) <= 0) continue;
-      const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (got <= 0) break;
-      if (counting) bytes += static_cast<std::size_t>(got);
-    }
-    if (counting) {
-      figures.cpu_ms_per_s = (process_cpu_ms(server) - cpu_at_count) / seconds;
-      figures.mbps = static_cast<double>(bytes) * 8 / seconds / 1e6;
-    }
-    ::close(fd);
-  }
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  if (x264) *reference = x264->finish(seconds);
   return figures;
 }
 
@@ -868,16 +871,14 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   constexpr double kSeconds = 3;
   constexpr ScreenDrawer::Region kWindow{720, 400, 480, 270};
   constexpr ScreenDrawer::Region kFull{0, 0, kWidth, kHeight};
-  StreamFigures window, grain_window, full, full_video;
-  VncFigures vnc;
+  StreamFigures window, x264, grain_window, full, full_video;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    window = stream(server->display(), kWindow, Motion::Video, true, kSeconds);
+    window = stream(server->display(), kWindow, Motion::Video, true, kSeconds, &x264);
     state.SetIterationTime(ms_since(t0) / 1000);
     grain_window = stream(server->display(), kWindow, Motion::Grain, true, kSeconds);
     full = stream(server->display(), kFull, Motion::Grain, false, kSeconds);
     full_video = stream(server->display(), kFull, Motion::Video, false, kSeconds);
-    vnc = vnc_reference(server->display(), kWindow, kSeconds);
   }
   auto cpu_share = [](const StreamFigures& a, const StreamFigures& b) {
     return b.encode_cpu_ms_per_s > 0 ? a.encode_cpu_ms_per_s / b.encode_cpu_ms_per_s : 0;
@@ -903,14 +904,20 @@ void BM_StillDesktopWithVideoWindow(benchmark::State& state) {
   state.counters["full_capture_ms"] = full.capture_ms_per_picture;
   state.counters["full_video_mbps"] = full_video.mbps;
   state.counters["full_video_fps"] = full_video.fps;
-  // Ours (encoder and capture thread) beside the VNC server, in % of a core.
+  // Ours (encoder, and encoder with the capture thread) beside x264 alone on
+  // the same pictures, in % of a core.
+  state.counters["window_encode_cpu_pct"] = window.encode_cpu_ms_per_s / 10;
   state.counters["window_cpu_pct"] = (window.encode_cpu_ms_per_s + window.capture_cpu_ms_per_s) / 10;
-  state.counters["vnc_mbps"] = vnc.mbps;
-  state.counters["vnc_cpu_pct"] = vnc.cpu_ms_per_s / 10;
+  state.counters["x264_mbps"] = x264.mbps;
+  state.counters["x264_window_psnr"] = x264.region_psnr;
+  state.counters["x264_fps"] = x264.fps;
+  state.counters["x264_cpu_pct"] = x264.encode_cpu_ms_per_s / 10;
   std::fprintf(stderr,
-               "still desktop: ours %.2f Mbit/s, %.1f %% of a core; VNC Tight+JPEG %.2f Mbit/s, %.1f %% of a core%s\n",
-               window.mbps, (window.encode_cpu_ms_per_s + window.capture_cpu_ms_per_s) / 10, vnc.mbps,
-               vnc.cpu_ms_per_s / 10, vnc.mbps > 0 ? "" : " (X0tigervnc missing or refused)");
+               "still desktop: ours %.2f Mbit/s, window PSNR %.1f dB, %.1f %% of a core (%.1f %% encoding, the rest "
+               "capture); x264 alone (veryfast, zerolatency, 15 Mbit/s) on the same pictures %.2f Mbit/s, window "
+               "PSNR %.1f dB, %.1f %% of a core\n",
+               window.mbps, window.region_psnr, (window.encode_cpu_ms_per_s + window.capture_cpu_ms_per_s) / 10,
+               window.encode_cpu_ms_per_s / 10, x264.mbps, x264.region_psnr, x264.encode_cpu_ms_per_s / 10);
 }
 
 // Pictures as the screen source hands them out while the drawer moves

@@ -35,62 +35,6 @@ export const MOVING_BAND = { top: 0, bottom: 200 };
 // An Xvfb of the host's screen's size, unless told another.
 export const startXvfb = (size = SCREEN) => startXvfbOf(size);
 
-// An Xvnc (TigerVNC) on a free display number, no VNC port and no network
-// listener: its screen grows as virtual displays are added, as a desktop's
-// does, where Xvfb's stays at the size it started with.
-export async function startXvnc({ width, height } = SCREEN) {
-  return startXServer("Xvnc", [
-    "-geometry",
-    `${width}x${height}`,
-    "-depth",
-    "24",
-    "-SecurityTypes",
-    "None",
-    "-rfbport",
-    "-1",
-    "-nolisten",
-    "tcp",
-    "-noreset",
-  ]);
-}
-
-async function startXServer(program, args) {
-  const child = spawn(program, ["-displayfd", "3", ...args], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
-  let err = "";
-  child.stderr?.on("data", (d) => {
-    err += d.toString();
-  });
-  const number = await new Promise((res, rej) => {
-    let out = "";
-    const timer = setTimeout(() => rej(new Error(`${program} gave no display within ${BUSY_MS / 1000} s: ${err}`)), BUSY_MS);
-    const fd = /** @type {import("node:stream").Readable} */ (child.stdio[3]);
-    fd.on("data", (d) => {
-      out += d.toString();
-      if (out.includes("\n")) {
-        clearTimeout(timer);
-        res(out.trim());
-      }
-    });
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      rej(new Error(`${program} exited with ${code}: ${err}`));
-    });
-  });
-  return {
-    display: `:${number}`,
-    async close() {
-      if (child.exitCode !== null) return;
-      child.kill("SIGTERM");
-      await new Promise((r) => {
-        child.once("exit", r);
-        setTimeout(r, 5000);
-      });
-    },
-  };
-}
-
 // What the host's person sees: large still blocks of colour, a bar that
 // runs along the top band, a square that follows the pointer and the keys
 // typed so far.

@@ -2,7 +2,7 @@
 // program when TR_APP_BIN names it) and a headless Debian chromium.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -415,12 +415,11 @@ export async function identityOf(target, timeoutMs = BUSY_MS) {
   );
 }
 
-// One Xvfb: its display once it reports one, else how the try ended and
-// what it printed.
-async function tryXvfb(width, height, eachMs) {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"], {
-    stdio: ["ignore", "pipe", "pipe", "pipe"],
-  });
+// One X server, `program` with `args` and -displayfd: its display once it
+// reports one, else how the try ended and what it printed (and the error
+// lines of its log, for a server that writes one to `log`).
+async function tryXServer(program, args, eachMs, log) {
+  const child = spawn(program, ["-displayfd", "3", ...args], { stdio: ["ignore", "pipe", "pipe", "pipe"] });
   // The last of what it printed: a server that keeps printing is still read,
   // so it never blocks on a full pipe.
   let printed = "";
@@ -441,7 +440,7 @@ async function tryXvfb(width, height, eachMs) {
     });
     child.once("error", (e) => {
       clearTimeout(timer);
-      res({ error: `Xvfb could not be started (${e.message})` });
+      res({ error: `${program} could not be started (${e.message})` });
     });
     void ended.then((how) => {
       clearTimeout(timer);
@@ -460,26 +459,138 @@ async function tryXvfb(width, height, eachMs) {
   }
   if (child.exitCode === null && child.signalCode === null && child.pid !== undefined) child.kill("SIGKILL");
   if (child.pid !== undefined) await ended;
-  return { end: end.stalled ?? end.error, fatal: Boolean(end.error), printed: printed.trim() || "(nothing)" };
+  let told = printed.trim() || "(nothing)";
+  if (log) {
+    const errors = (await readFile(log, "utf8").catch(() => ""))
+      .split("\n")
+      .filter((l) => l.includes("(EE)"))
+      .join("\n");
+    told += `\nits log's errors:\n${errors.slice(-3000) || "(nothing)"}`;
+  }
+  return { end: end.stalled ?? end.error, fatal: Boolean(end.error), printed: told };
 }
 
-// An Xvfb on a free display number (-displayfd). On a busy machine a start
-// can fail on its own (two servers after one display number) or stall: that
-// server is ended and another started, a few times, each try bounded (Xvfb
-// reports its display in about a second on an idle machine). Each failed try
-// is printed with Xvfb's own output, whether a later one starts or not.
-/** @returns {Promise<{ display: string, close(): Promise<void> }>} */
-export async function startXvfb({ width, height }, { tries = 3, eachMs = 40_000 } = {}) {
+// An X server on a free display number (-displayfd). On a busy machine a
+// start can fail on its own (two servers after one display number) or stall:
+// that server is ended and another started, a few times, each try bounded (a
+// server reports its display in about a second on an idle machine). Each
+// failed try is printed with the server's own output, whether a later one
+// starts or not.
+/**
+ * @param {string} program
+ * @param {string[]} args
+ * @param {{ tries: number, eachMs: number, log?: string }} opts
+ * @returns {Promise<{ display: string, close(): Promise<void> }>}
+ */
+async function startXServer(program, args, { tries, eachMs, log }) {
   const told = [];
   for (let attempt = 1; attempt <= tries; attempt++) {
-    const got = await tryXvfb(width, height, eachMs);
+    const got = await tryXServer(program, args, eachMs, log);
     if (got.display && got.close) return { display: got.display, close: got.close };
-    const text = `Xvfb, try ${attempt} of ${tries}: ${got.end}; it printed:\n${got.printed}`;
+    const text = `${program}, try ${attempt} of ${tries}: ${got.end}; it printed:\n${got.printed}`;
     process.stderr.write(`${text}\n`);
     told.push(text);
     if (got.fatal) break;
   }
-  throw new Error(`no Xvfb started:\n${told.join("\n")}`);
+  throw new Error(`no ${program} started:\n${told.join("\n")}`);
+}
+
+// An Xvfb of this size.
+/** @returns {Promise<{ display: string, close(): Promise<void> }>} */
+export async function startXvfb({ width, height }, { tries = 3, eachMs = 40_000 } = {}) {
+  return startXServer("Xvfb", ["-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp", "-br", "-noreset"], { tries, eachMs });
+}
+
+// How far a growable server's screen may grow (the dummy driver's framebuffer
+// is reserved at the start, and used as the screen grows into it).
+export const GROWABLE_ROOM = { width: 16384, height: 8192 };
+
+// Xorg with the dummy video driver at this size: the asked size is the
+// screen's only configured mode, so the screen starts at it; the framebuffer
+// has room for the screen to grow through RandR. No input device is added
+// (nothing of the machine's is opened) and no VT is switched to.
+function growableConfig(width, height) {
+  // The dummy driver's pixel clocks: a mode's clock must lie between them.
+  const minClockHz = 12_000_000;
+  const maxClockHz = 300_000_000;
+  const vtotal = height + 30;
+  // Wider blanking for a small screen, so that its clock reaches the minimum.
+  const htotal = Math.max(width + 160, Math.ceil(minClockHz / (60 * vtotal)));
+  // 60 Hz where the clock allows it, slower for a very large screen.
+  const clockMhz = Math.min(maxClockHz, htotal * vtotal * 60) / 1e6;
+  const room = { width: Math.max(width, GROWABLE_ROOM.width), height: Math.max(height, GROWABLE_ROOM.height) };
+  const videoRamKb = Math.floor((room.width * room.height * 4) / 1024) + 4096;
+  const name = `${width}x${height}`;
+  return `Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "tr-dummy"
+  Driver "dummy"
+  VideoRam ${videoRamKb}
+EndSection
+Section "Monitor"
+  Identifier "tr-monitor"
+  HorizSync 1.0 - 1000.0
+  VertRefresh 0.1 - 100.0
+  Option "ReducedBlanking" "true"
+  Modeline "${name}" ${clockMhz} ${width} ${width + 48} ${width + 80} ${htotal} ${height} ${height + 3} ${height + 8} ${vtotal} +hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "tr-screen"
+  Device "tr-dummy"
+  Monitor "tr-monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Modes "${name}"
+    Virtual ${room.width} ${room.height}
+  EndSubSection
+EndSection
+`;
+}
+
+// An X server whose screen grows past its first size, as a desktop's does
+// when displays are added (Xvfb's framebuffer never grows past the size it
+// started with): Xorg with the dummy video driver, its configuration and log
+// in a folder of its own (removed by close()), tried as startXvfb tries. The
+// dummy driver asks for no console: the server opens no VT (it only queries
+// which one is free) and needs neither -sharevts nor -novtswitch, as root in
+// a container without VTs too.
+/** @returns {Promise<{ display: string, close(): Promise<void> }>} */
+export async function startGrowableX({ width, height }, { tries = 3, eachMs = 40_000 } = {}) {
+  // Xorg would start such a screen at a size of its own choosing.
+  if (!(Number.isInteger(width) && Number.isInteger(height) && width >= 1 && height >= 1)) {
+    throw new Error(`Xorg: no screen is ${width}x${height}`);
+  }
+  const dir = await mkdtemp(join(tmpdir(), "tr-fe-xorg-"));
+  const config = join(dir, "xorg.conf");
+  const configDir = join(dir, "xorg.conf.d");
+  const log = join(dir, "xorg.log");
+  try {
+    await writeFile(config, growableConfig(width, height));
+    // Its own folder of snippets in place of the machine's (one file in it:
+    // Xorg calls an empty folder an error).
+    await mkdir(configDir);
+    await writeFile(join(configDir, "none.conf"), "# No snippets: the configuration is all in xorg.conf.\n");
+    const x = await startXServer("Xorg", ["-config", config, "-configdir", configDir, "-logfile", log, "-nolisten", "tcp", "-noreset"], {
+      tries,
+      eachMs,
+      log,
+    });
+    return {
+      display: x.display,
+      async close() {
+        await x.close();
+        await rm(dir, { recursive: true, force: true });
+      },
+    };
+  } catch (e) {
+    await rm(dir, { recursive: true, force: true });
+    throw e;
+  }
 }
 
 // Words in Latin letters that a page shown in Chinese writes as they are:

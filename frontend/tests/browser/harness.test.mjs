@@ -1,6 +1,8 @@
 // The harness's own waits against states that come late, as on a busy
 // machine: an Xvfb that fails or stalls before one starts, and a host whose
-// rendezvous service answers only after hosting was turned on.
+// rendezvous service answers only after hosting was turned on; and its
+// growable X server, which starts at the asked size, grows, and says why it
+// did not start.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmod, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
@@ -8,7 +10,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { identityOf, invoke, startTarget, startXvfb } from "./harness.mjs";
+import { GROWABLE_ROOM, identityOf, invoke, startGrowableX, startTarget, startXvfb } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
 
 // An "Xvfb" first on PATH while `run` runs: its first `bad` runs do
@@ -116,4 +118,46 @@ describe("the harness on a busy machine", { timeout: 240_000 }, () => {
       }
     },
   );
+
+  it("starts a growable X server at the asked size that grows through RandR, and says why one did not start", async () => {
+    /** @param {string} display */
+    const size = (display) => {
+      const m = /current (\d+) x (\d+)/.exec(execFileSync("xrandr", ["-q"], { env: { ...process.env, DISPLAY: display } }).toString());
+      return { width: Number(m?.[1]), height: Number(m?.[2]) };
+    };
+    // A size with no built-in mode, grown as virtual displays grow it, then to all its room.
+    const x = await startGrowableX({ width: 1366, height: 768 });
+    try {
+      assert.deepEqual(size(x.display), { width: 1366, height: 768 });
+      for (const grown of [{ width: 1366 + 3840, height: 2160 }, GROWABLE_ROOM]) {
+        execFileSync("xrandr", ["--fb", `${grown.width}x${grown.height}`], { env: { ...process.env, DISPLAY: x.display } });
+        assert.deepEqual(size(x.display), grown);
+      }
+    } finally {
+      await x.close();
+    }
+    const cases = [
+      // Xorg ends, and only its log says why.
+      {
+        asked: { width: 40000, height: 1000 },
+        told: [
+          "Xorg, try 1 of 1: it ended (exit status 1) before it reported a display",
+          "its log's errors:\n",
+          "(EE) DUMMY(0): Virtual width (40000) is too large for the hardware (max 32767)",
+        ],
+      },
+      // Xorg would start at a size of its own choosing.
+      { asked: { width: 0, height: 720 }, told: ["Xorg: no screen is 0x720"] },
+    ];
+    for (const c of cases) {
+      const failure = await startGrowableX(c.asked, { tries: 1 }).then(
+        async (started) => {
+          await started.close();
+          return "it started";
+        },
+        (e) => String(e),
+      );
+      for (const told of c.told) assert.ok(failure.includes(told), `${JSON.stringify(c.asked)}: ${failure}`);
+    }
+  });
 });

@@ -1,5 +1,5 @@
 // Virtual displays against the real program on an X server whose screen
-// grows as they are added (Xvnc, as a desktop's does; Xvfb's cannot): one
+// grows as they are added (Xorg, as a desktop's does; Xvfb's cannot): one
 // made for an id that names no live session is refused and nothing is made;
 // a program killed outright leaves its two on the screen, and the next start
 // removes them and gives the screen back its size, while those of a second
@@ -7,8 +7,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
-import { startXvnc } from "./computers.mjs";
-import { identityOf, invoke, startTarget, until } from "./harness.mjs";
+import { identityOf, invoke, startGrowableX, startTarget, until } from "./harness.mjs";
 
 // The screen's size and this program's monitors on it, as xrandr reads them.
 function screen(display) {
@@ -47,7 +46,7 @@ describe(
     };
 
     before(async () => {
-      x = await startXvnc({ width: 1280, height: 1024 });
+      x = await startGrowableX({ width: 1280, height: 1024 });
     });
     after(async () => {
       for (const p of programs) await p.close();

@@ -1,4 +1,4 @@
-// Virtual displays that outlive the program that made them: on an Xvnc
+// Virtual displays that outlive the program that made them: on an Xorg
 // (whose screen grows as virtual displays are added, as a desktop's does),
 // other processes make virtual displays through the same code the program
 // uses, one of them is killed outright, and a new start removes what the
@@ -91,8 +91,9 @@ bool start_maker(Maker& maker, const std::string& display, const std::vector<Vir
 }
 
 TEST(RandrLeftovers, WhatADeadProgramLeftGoesAtTheNextStartAndALivingOnesStays) {
-  auto server = Xvfb::start_xvnc(1280, 1024);
-  ASSERT_NE(server, nullptr) << "Xvnc did not start (tigervnc-standalone-server; scripts/setup installs it)";
+  std::string why;
+  auto server = Xvfb::start_growable(1280, 1024, &why);
+  ASSERT_NE(server, nullptr) << why;
   const std::string& display = server->display();
   ASSERT_TRUE(make_randr_virtual_platform(display)->supported());
 

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "tr/base/unique_fd.hpp"
@@ -61,14 +63,72 @@ std::optional<std::string> display_line(int fd, Clock::time_point deadline, bool
   }
 }
 
+// The error lines ("(EE)") of the log a server wrote, or "(nothing)".
+std::string log_errors(const std::filesystem::path& log) {
+  std::istringstream lines(read_file(log));
+  std::string errors;
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("(EE)") != std::string::npos) errors += line + "\n";
+  return output_tail(errors);
+}
+
+// Xorg with the dummy video driver at `width` x `height`: the asked size is
+// the screen's only configured mode, so the screen starts at it; the
+// framebuffer has room for the screen to grow through RandR. No input device
+// is added (nothing of the machine's is opened) and no VT is switched to.
+std::string growable_config(int width, int height, int room_width, int room_height) {
+  // The dummy driver's pixel clocks: a mode's clock must lie between them.
+  constexpr long kMinClockHz = 12'000'000, kMaxClockHz = 300'000'000;
+  const long vtotal = height + 30;
+  // Wider blanking for a small screen, so that its clock reaches the minimum.
+  const long htotal = std::max<long>(width + 160, (kMinClockHz + 60 * vtotal - 1) / (60 * vtotal));
+  // 60 Hz where the clock allows it, slower for a very large screen.
+  const double clock_mhz = static_cast<double>(std::min(kMaxClockHz, htotal * vtotal * 60)) / 1e6;
+  const std::string name = std::to_string(width) + "x" + std::to_string(height);
+  const long video_ram_kb = (static_cast<long>(room_width) * room_height * 4) / 1024 + 4096;
+  std::ostringstream conf;
+  conf << "Section \"ServerFlags\"\n"
+       << "  Option \"AutoAddDevices\" \"false\"\n"
+       << "  Option \"AutoEnableDevices\" \"false\"\n"
+       << "  Option \"DontVTSwitch\" \"true\"\n"
+       << "EndSection\n"
+       << "Section \"Device\"\n"
+       << "  Identifier \"tr-dummy\"\n"
+       << "  Driver \"dummy\"\n"
+       << "  VideoRam " << video_ram_kb << "\n"
+       << "EndSection\n"
+       << "Section \"Monitor\"\n"
+       << "  Identifier \"tr-monitor\"\n"
+       << "  HorizSync 1.0 - 1000.0\n"
+       << "  VertRefresh 0.1 - 100.0\n"
+       << "  Option \"ReducedBlanking\" \"true\"\n"
+       << "  Modeline \"" << name << "\" " << clock_mhz << " " << width << " " << width + 48 << " " << width + 80 << " "
+       << htotal << " " << height << " " << height + 3 << " " << height + 8 << " " << vtotal << " +hsync +vsync\n"
+       << "EndSection\n"
+       << "Section \"Screen\"\n"
+       << "  Identifier \"tr-screen\"\n"
+       << "  Device \"tr-dummy\"\n"
+       << "  Monitor \"tr-monitor\"\n"
+       << "  DefaultDepth 24\n"
+       << "  SubSection \"Display\"\n"
+       << "    Depth 24\n"
+       << "    Modes \"" << name << "\"\n"
+       << "    Virtual " << room_width << " " << room_height << "\n"
+       << "  EndSubSection\n"
+       << "EndSection\n";
+  return conf.str();
+}
+
 }  // namespace
 
-std::unique_ptr<Xvfb> Xvfb::launch(const std::vector<std::string>& args, std::string* why, StartTries tries) {
+std::unique_ptr<Xvfb> Xvfb::launch(const std::vector<std::string>& args, std::string* why, StartTries tries,
+                                   const std::filesystem::path& log) {
   const std::string& program = args.front();
   std::string told;
   auto failed = [&](int attempt, const std::string& end, const std::string& output) {
-    const std::string text = program + ", try " + std::to_string(attempt) + " of " + std::to_string(tries.count) +
-                             ": " + end + "; it printed:\n" + output;
+    std::string text = program + ", try " + std::to_string(attempt) + " of " + std::to_string(tries.count) + ": " +
+                       end + "; it printed:\n" + output;
+    if (!log.empty()) text += "\nits log's errors:\n" + log_errors(log);
     std::fprintf(stderr, "%s\n", text.c_str());
     told += text + "\n";
   };
@@ -119,11 +179,30 @@ std::unique_ptr<Xvfb> Xvfb::start(int width, int height, std::string* why, Start
                 tries);
 }
 
-std::unique_ptr<Xvfb> Xvfb::start_xvnc(int width, int height, std::string* why, StartTries tries) {
-  const std::string geometry = std::to_string(width) + "x" + std::to_string(height);
-  return launch({"Xvnc", "-displayfd", "{fd}", "-geometry", geometry, "-depth", "24", "-SecurityTypes", "None",
-                 "-rfbport", "-1", "-nolisten", "tcp", "-noreset"},
-                why, tries);
+std::unique_ptr<Xvfb> Xvfb::start_growable(int width, int height, std::string* why, StartTries tries) {
+  // Xorg would start such a screen at a size of its own choosing.
+  if (width < 1 || height < 1) {
+    const std::string text = "Xorg: no screen is " + std::to_string(width) + "x" + std::to_string(height);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    if (why) *why = text;
+    return nullptr;
+  }
+  auto dir = std::make_unique<TempDir>("tr-xorg");
+  const std::filesystem::path config = dir->path() / "xorg.conf", configdir = dir->path() / "xorg.conf.d",
+                              log = dir->path() / "xorg.log";
+  write_file(config,
+             growable_config(width, height, std::max(width, kGrowableMaxWidth), std::max(height, kGrowableMaxHeight)));
+  // Its own folder of configuration snippets in place of the machine's (one
+  // file in it: Xorg calls an empty folder an error).
+  write_file(configdir / "none.conf", "# No snippets: the configuration is all in xorg.conf.\n");
+  // The dummy driver asks for no console, so the server opens no
+  // VT (it only queries which one is free) and needs neither -sharevts nor
+  // -novtswitch, as root in a container without VTs too.
+  auto server = launch({"Xorg", "-config", config.string(), "-configdir", configdir.string(), "-logfile", log.string(),
+                        "-nolisten", "tcp", "-noreset", "-displayfd", "{fd}"},
+                       why, tries, log);
+  if (server) server->dir_ = std::move(dir);
+  return server;
 }
 
 Xvfb::~Xvfb() {
