@@ -177,14 +177,43 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     const t0 = Date.now();
     await panel.getByTestId("upload-selected").click();
     const queue = panel.getByTestId("queue");
-    // The large send shows its progress and can be paused and resumed in place.
-    const bigJob = queue.locator('[data-name="big.bin"]');
-    await bigJob.locator("[data-action=pause]").click({ timeout: BUSY_MS });
-    // It pauses once the chunks in flight on its lanes are in: on a busy
-    // machine that can take many seconds.
-    const asked = Date.now();
-    await queue.locator('[data-name="big.bin"][data-status=paused]').waitFor({ timeout: BUSY_MS });
-    console.log(`# the running send paused ${((Date.now() - asked) / 1000).toFixed(1)} s after Pause`);
+    // The large send shows its progress and can be paused and resumed in
+    // place. It pauses once the chunks in flight on its lanes are in: on a
+    // busy machine that can take many seconds. A send done before its Pause
+    // took (a busy machine can hold the click past the last chunk) goes
+    // again, replacing its copy there, and is paused again.
+    let sends = 1;
+    let bigJob = queue.locator('[data-name="big.bin"]').first();
+    const done = async () => (await bigJob.getAttribute("data-status")) === "done";
+    for (;;) {
+      const pause = bigJob.locator("[data-action=pause]");
+      /** @type {string | null} */ let status = null;
+      await until(async () => (await pause.count()) > 0 || (await done()), "the send offers Pause", BUSY_MS);
+      if (!(await done()))
+        await pause.click({ timeout: BUSY_MS }).catch(async (e) => {
+          if (!(await done())) throw e;
+        });
+      const asked = Date.now();
+      await until(
+        async () => {
+          status = await bigJob.getAttribute("data-status");
+          return status === "paused" || status === "done";
+        },
+        () => `the running send paused (last seen: ${status})`,
+        BUSY_MS,
+      );
+      if (status === "paused") {
+        console.log(`# the running send paused ${((Date.now() - asked) / 1000).toFixed(1)} s after Pause`);
+        break;
+      }
+      assert.ok(sends < 3, `the send was done before its Pause took, ${sends} times`);
+      console.log("# the send was done before its Pause took; it goes again");
+      await local.getByRole("checkbox", { name: "big.bin" }).check();
+      await panel.getByTestId("upload-selected").click();
+      await viewer.getByTestId("exists-prompt").getByRole("button", { name: "Replace", exact: true }).click();
+      bigJob = queue.locator('[data-name="big.bin"]').nth(sends);
+      sends += 1;
+    }
     await viewer.screenshot({ path: pc.shot("computers-files-panel-paused.png") });
     // Resumed, it goes on from where it stood: a fast machine may send the
     // rest before the first look, so "done" counts as gone on too.
@@ -203,7 +232,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     );
     await viewer.screenshot({ path: pc.shot("computers-files-panel-sending.png") });
     await until(
-      async () => (await queue.locator("[data-status=done]").count()) === 1 + tree.length,
+      async () => (await queue.locator("[data-status=done]").count()) === sends + tree.length,
       `the sends are done (${await queue.innerText().catch(() => "")})`,
       120_000,
     );
