@@ -427,6 +427,7 @@ TEST(CollabWindows, BubbleTakesThePointerOnItsCardAndTheKeysOnceClicked) {
       "<html style='background:transparent'><body style='margin:0;background:transparent'>"
       "<div style='position:fixed;right:0;bottom:0;width:200px;height:100px;background:#ffff00'>"
       "<input id='m' style='position:absolute;left:20px;top:30px;width:150px;height:30px'></div><script>"
+      "document.getElementById('m').addEventListener('focus', () => { document.title = 'focused'; });"
       "document.getElementById('m').addEventListener('input', (e) => { document.title = 'typed:' + e.target.value; });"
       "</script></body></html>";
   const int card_x = bx + 320 - 200 + 100, card_y = by + 260 - 100 + 45;  // inside the input
@@ -462,6 +463,11 @@ TEST(CollabWindows, BubbleTakesThePointerOnItsCardAndTheKeysOnceClicked) {
       return focus != below.window;
     });
     EXPECT_TRUE(keyboard_left) << "the click into the bubble did not give it the keyboard";
+    // The page takes the click in its own process, on a busy machine a while
+    // after the window has the keyboard: a person types once the field shows
+    // its caret.
+    EXPECT_TRUE(turn_until([&] { return std::string_view(webkit_web_view_get_title(view) ?: "") == "focused"; }))
+        << "the click did not reach the bubble's field; its title is " << (webkit_web_view_get_title(view) ?: "");
     EXPECT_FALSE(below.key_reaches(XK_b)) << "the key after the click into the bubble went below";
     EXPECT_TRUE(turn_until([&] { return std::string_view(webkit_web_view_get_title(view) ?: "") == "typed:b"; }))
         << "the field shows " << (webkit_web_view_get_title(view) ?: "");
