@@ -49,6 +49,14 @@ export function sessionAspect(displays: readonly { width: number; height: number
   return d && d.width > 0 && d.height > 0 ? d.width / d.height : 16 / 9;
 }
 
+// The aspect of the picture the stage around `el` shows once one is drawn
+// (what the pointer's mapping uses), else of the session's first display:
+// layers drawn over the picture must place their points as that mapping does.
+export function shownAspect(el: Element | null, displays: readonly { width: number; height: number }[]): number {
+  const picture = el?.closest("[data-testid=stage]")?.querySelector<HTMLCanvasElement>("canvas.picture:not(.pending)");
+  return (picture && pictureAspect(picture)) ?? sessionAspect(displays);
+}
+
 // The browser numbers the middle button 1 and the right one 2; the program
 // numbers them the other way round.
 const BUTTONS = [0, 2, 1, 3, 4];

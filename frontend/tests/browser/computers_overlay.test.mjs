@@ -1,7 +1,8 @@
 // Two computers, the host in its own desktop window on a 1600 × 1000 screen
 // (the picture's aspect is not the displays' usual 16:9): the viewer's ink as
 // both people see it, with a compositing manager that runs, stops and starts
-// again mid-session, and the host's chat bubble as its person uses it.
+// again mid-session, the pointer the viewer draws ahead of the picture, and
+// the host's chat bubble as its person uses it.
 // What the host's person sees is read from the host's X screen.
 import assert from "node:assert/strict";
 import { join } from "node:path";
@@ -199,6 +200,44 @@ describe(
       await clickToolbarItem(page, "collab.chat");
       await page.keyboard.press("Escape");
       await page.locator("[data-testid=collab-ink][data-mode=off]").waitFor({ timeout: BUSY_MS });
+    });
+
+    it("the pointer drawn ahead of the picture (latency hiding) is where the viewer's mouse is, across the picture", async () => {
+      const { page } = pc;
+      const rect = await pictureRect(page);
+      await page.mouse.click(...onPage(rect, [800, 600]));
+      await page.getByTestId("capture-hint").waitFor({ timeout: BUSY_MS });
+      // Corners and middle of the host's screen: a wrong aspect puts the
+      // drawn pointer off by tens of pixels towards the edges.
+      for (const p of [
+        [150, 150],
+        [1450, 150],
+        [800, 500],
+        [150, 850],
+        [1450, 850],
+      ]) {
+        const [x, y] = onPage(rect, p);
+        /** @type {number[][]} */ let seen = [];
+        await waitUntil(
+          async () => {
+            // Each move is drawn until a frame shows it: moving a pixel back and
+            // forth makes a fresh one to look at.
+            await page.mouse.move(x + 1, y);
+            await page.mouse.move(x, y);
+            seen = await page.locator("[data-latency=pointer]").evaluateAll((els) =>
+              els.map((el) => {
+                const r = el.getBoundingClientRect();
+                return [r.left, r.top];
+              }),
+            );
+            return seen.length > 0 && seen.every(([l, t]) => Math.abs(l - x) <= 3 && Math.abs(t - y) <= 3);
+          },
+          () => `the host's point ${p} is at ${x.toFixed(1)},${y.toFixed(1)} in the page; the drawn pointer is at ${JSON.stringify(seen)}`,
+        );
+      }
+      await page.screenshot({ path: join(ARTIFACTS, "overlay-latency-pointer.png") });
+      await page.keyboard.press("Escape");
+      await page.getByTestId("capture-hint").waitFor({ state: "detached", timeout: BUSY_MS });
     });
 
     it("a compositing manager that stops and starts mid-session leaves the host's screen seen, the ink in its colour and the viewer's picture matching", async () => {

@@ -3,7 +3,7 @@ import { errorText } from "../../base/errors";
 import { createStore } from "../../base/store";
 import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { letterbox, sessionAspect } from "../../session/input";
+import { letterbox, shownAspect } from "../../session/input";
 import { useApp, useStore } from "../../ui/hooks";
 import { typingInto } from "../../ui/kit";
 import { collabClient } from "./client";
@@ -70,12 +70,6 @@ export function useSessionCollab(api: AppApi, sessionId: string | null): { conn:
   return { conn, error };
 }
 
-// The aspect of the picture the stage around `el` shows, once one is drawn.
-function shownAspect(el: Element | null): number | null {
-  const picture = el?.closest("[data-testid=stage]")?.querySelector<HTMLCanvasElement>("canvas.picture:not(.pending)");
-  return picture && picture.width > 0 && picture.height > 0 ? picture.width / picture.height : null;
-}
-
 // "collab.ink": the session's strokes over the picture (layer "screen", in
 // picture coordinates 0..1) or on the whiteboard (layer "board"). While a
 // mode is on the layer takes the pointer, so nothing reaches the remote.
@@ -110,10 +104,7 @@ export function InkOverlay({ api }: { api: AppApi }) {
     layer === "board"
       ? { left: 0, top: 0, width: r.width, height: r.height }
       : {
-          ...letterbox(
-            { left: 0, top: 0, width: r.width, height: r.height },
-            shownAspect(ref.current) ?? sessionAspect(o?.info.displays ?? []),
-          ),
+          ...letterbox({ left: 0, top: 0, width: r.width, height: r.height }, shownAspect(ref.current, o?.info.displays ?? [])),
         };
   // A point of the picture (0..1); null in the bars beside it, where nothing of the host's screen is.
   const at = (e: PointerEvent): Point | null => {

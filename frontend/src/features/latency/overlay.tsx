@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { FULL_SCALE, letterbox, sessionAspect } from "../../session/input";
+import { FULL_SCALE, letterbox, shownAspect } from "../../session/input";
 import { listenLatency } from "../../session/latency_bus";
 import { useApp } from "../../ui/hooks";
 import type { AppApi } from "../../shell/appapi";
@@ -82,7 +82,9 @@ export function LatencyOverlay({ api }: { api: AppApi }) {
     return () => watch.disconnect();
   }, [sid, shown]);
   if (!o || !prefs.enabled) return null;
-  const box = letterbox({ left: 0, top: 0, width: size.width, height: size.height }, sessionAspect(o.info.displays));
+  // Predictions sit where the pointer's mapping put them: over the picture
+  // at its own aspect, which can differ from the first display's.
+  const box = letterbox({ left: 0, top: 0, width: size.width, height: size.height }, shownAspect(ref.current, o.info.displays));
   const at = (x: number, y: number) => ({ left: box.left + (x / FULL_SCALE) * box.width, top: box.top + (y / FULL_SCALE) * box.height });
   const px = (p: { left: number; top: number }) => ({ left: `${p.left}px`, top: `${p.top}px` });
   const debug = prefs.debug;
