@@ -638,10 +638,10 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
       !spec.expect || !spec.expect->entry || spec.expect->entry->kind == EntryKind::File;
   if (!expects_file_or_nothing || (seen && !target_is(existing ? &*existing : nullptr, *seen)))
     return Error{ErrorCode::Exists, std::string(kRemoteChangedInTransfer)};
+  const std::string display_now = res->parent_text.empty() ? name : res->parent_text + "/" + name;
+  const bool placeholder = existing && s.placeholders.contains(spec.root + "/" + display_now);
   if (existing) {
     if (!S_ISREG(existing->st_mode)) return Error{ErrorCode::Exists, spec.path + " exists and is not a file"};
-    std::string display_now = res->parent_text.empty() ? name : res->parent_text + "/" + name;
-    const bool placeholder = s.placeholders.contains(spec.root + "/" + display_now);
     switch (placeholder ? ConflictPolicy::Overwrite : spec.conflict) {
       case ConflictPolicy::Overwrite: break;
       case ConflictPolicy::Skip: return PutReady{"", display_now, {}, true};
@@ -659,7 +659,12 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
     }
   }
   // A name the rename policy chose was free: the commit keeps it so.
-  const std::optional<SeenTarget> replaces = seen && name != res->name ? std::optional<SeenTarget>(SeenTarget{}) : seen;
+  std::optional<SeenTarget> replaces = seen && name != res->name ? std::optional<SeenTarget>(SeenTarget{}) : seen;
+  // "Newer only" holds at the commit too: the destination is replaced only
+  // while it is still the older file looked at now (or the name still free),
+  // so a save made while the upload runs is kept.
+  if (!seen && !placeholder && spec.conflict == ConflictPolicy::NewerOnly)
+    replaces = seen_target_of(existing ? &*existing : nullptr);
   std::string display = res->parent_text.empty() ? name : res->parent_text + "/" + name;
   std::string upload_key = spec.root + "/" + display;
   std::string exact_key = spec.root + "/" + display;

@@ -255,6 +255,12 @@ std::string file_identity(const struct stat& st) {
       .substr(0, 32);
 }
 
+std::optional<SeenTarget> seen_target_of(const struct stat* st) {
+  if (!st) return SeenTarget{};
+  if (!S_ISREG(st->st_mode)) return std::nullopt;
+  return SeenTarget{true, static_cast<std::uint64_t>(st->st_size), mtime_ms_of(*st), file_identity(*st)};
+}
+
 FsResult<PartPtr> part_open(int folder, const std::string& name, const std::string& path_text, std::uint64_t size,
                             std::uint32_t chunk_size, std::int64_t mtime_ms, bool delta) {
   auto p = std::make_shared<PartFile>();

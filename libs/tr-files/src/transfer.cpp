@@ -777,16 +777,26 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
         new_job_record(id, TransferDirection::Download, local, root, path, remote.size, chunk_size, opts.lanes),
         remote.size, chunk_size, progress);
   };
-  struct stat existing {};
-  if (::stat(local.c_str(), &existing) == 0) {
+  // "Newer only" keeps a copy here of the same size that is not older.
+  const auto kept_as_newer = [&](const struct stat& here) {
+    return static_cast<std::uint64_t>(here.st_size) == remote.size && mtime_ms_of(here) >= remote.mtime_ms;
+  };
+  struct stat named {};
+  const bool has_name = ::lstat(local.c_str(), &named) == 0;
+  struct stat existing = named;
+  // The rule holds at the commit too: the copy here is replaced only while it
+  // is still the one looked at now (or the name still free), so a save made
+  // while the chunks come is never lost to an older file.
+  std::optional<SeenTarget> newer_only_guard;
+  if (!replaces && opts.conflict == ConflictPolicy::NewerOnly)
+    newer_only_guard = seen_target_of(has_name ? &named : nullptr);
+  if (has_name && (!S_ISLNK(named.st_mode) || ::stat(local.c_str(), &existing) == 0)) {
     bool skip = false;
     switch (opts.conflict) {
       case ConflictPolicy::Overwrite: break;
       case ConflictPolicy::Skip: skip = true; break;
       case ConflictPolicy::Rename: local = unique_destination(local); break;
-      case ConflictPolicy::NewerOnly:
-        skip = static_cast<std::uint64_t>(existing.st_size) == remote.size && mtime_ms_of(existing) >= remote.mtime_ms;
-        break;
+      case ConflictPolicy::NewerOnly: skip = kept_as_newer(existing); break;
     }
     if (skip) {
       auto state = make_state();
@@ -811,7 +821,7 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   auto opened = part_open(folder_fd.get(), name, local, remote.size, chunk_size, remote.mtime_ms, opts.delta);
   if (!opened) return Err{io_failure(opened.error())};
   PartPtr part = std::move(*opened);
-  part->replaces = replaces;
+  part->replaces = replaces ? replaces : newer_only_guard;
   const Have have = part_have_list(*part);
 
   auto aborts = StreamAborts::tied_to(*token);
@@ -856,6 +866,12 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   }
   if (!done) return Err{io_failure(done.error())};
   if (!done->placed) {
+    // "Newer only" decides again on the copy saved here meanwhile.
+    struct stat now {};
+    if (newer_only_guard && ::stat(local.c_str(), &now) == 0 && kept_as_newer(now)) {
+      state->set_status(JobStatus::Skipped);
+      return state->snapshot();
+    }
     state->set_status(JobStatus::Failed, std::string(kLocalChangedInTransfer));
     return state->snapshot();
   }

@@ -174,13 +174,24 @@ TEST_F(TransferFixture, AFileThatTakesTheNameDuringTheTransferIsKept) {
     TransferDirection direction;
     ConflictPolicy policy;
     JobStatus status;
-    const char* written_to;  // where the sent contents land ("" when nowhere)
+    const char* written_to;        // where the sent contents land ("" when nowhere)
+    bool older_there = false;      // an older file holds the name as the job begins
+    bool saved_same_size = false;  // the save meanwhile has the sent file's size
   };
   const Case cases[] = {
       {"upload, skip", TransferDirection::Upload, ConflictPolicy::Skip, JobStatus::Skipped, ""},
       {"upload, rename", TransferDirection::Upload, ConflictPolicy::Rename, JobStatus::Done, "late (1).txt"},
       {"download, skip", TransferDirection::Download, ConflictPolicy::Skip, JobStatus::Skipped, ""},
       {"download, rename", TransferDirection::Download, ConflictPolicy::Rename, JobStatus::Done, "late (1).txt"},
+      // "Newer only" never puts the sent file over a save made meanwhile.
+      {"upload, newer only", TransferDirection::Upload, ConflictPolicy::NewerOnly, JobStatus::Failed, ""},
+      {"upload, newer only, over an older file", TransferDirection::Upload, ConflictPolicy::NewerOnly,
+       JobStatus::Failed, "", true},
+      {"download, newer only", TransferDirection::Download, ConflictPolicy::NewerOnly, JobStatus::Failed, ""},
+      {"download, newer only, over an older file", TransferDirection::Download, ConflictPolicy::NewerOnly,
+       JobStatus::Failed, "", true},
+      {"download, newer only, over an older file saved again at the same size", TransferDirection::Download,
+       ConflictPolicy::NewerOnly, JobStatus::Skipped, "", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,9 +202,14 @@ TEST_F(TransferFixture, AFileThatTakesTheNameDuringTheTransferIsKept) {
     write_file(source, sent);
     const std::string dest_dir = up_job ? root_ + "/in" + n : local_ + "/out" + n;
     fs::create_directories(dest_dir);
+    if (c.older_there) {
+      write_file(dest_dir + "/late.txt", "last year's copy");
+      fs::last_write_time(dest_dir + "/late.txt", fs::last_write_time(source) - std::chrono::hours(24 * 365));
+    }
+    const std::string work = c.saved_same_size ? std::string(sent.size(), 'W') : "LOCAL IMPORTANT WORK";
     std::atomic<bool> placed{false};
     auto meanwhile = [&](const TransferJob&) {
-      if (!placed.exchange(true)) write_file(dest_dir + "/late.txt", "LOCAL IMPORTANT WORK");
+      if (!placed.exchange(true)) write_file(dest_dir + "/late.txt", work);
     };
     TransferOpts o = small_chunks();
     o.conflict = c.policy;
@@ -201,7 +217,9 @@ TEST_F(TransferFixture, AFileThatTakesTheNameDuringTheTransferIsKept) {
                            : down("src" + n + ".txt", dest_dir + "/late.txt", o, nullptr, meanwhile));
     ASSERT_TRUE(placed);
     EXPECT_EQ(r.status, c.status) << r.error.value_or("");
-    EXPECT_EQ(read_file(dest_dir + "/late.txt"), "LOCAL IMPORTANT WORK");
+    EXPECT_TRUE(read_file(dest_dir + "/late.txt") == work) << "the save made meanwhile is kept";
+    if (c.status == JobStatus::Failed)
+      EXPECT_EQ(r.error.value_or(""), std::string(up_job ? kRemoteChangedInTransfer : kLocalChangedInTransfer));
     if (std::string(c.written_to).empty()) {
       EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator()), 1) << "no partial left";
     } else {

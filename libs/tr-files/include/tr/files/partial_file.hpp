@@ -143,4 +143,8 @@ std::int64_t mtime_ms_of(const struct stat& st);
 // 32 lower-case hexadecimal characters.
 std::string file_identity(const struct stat& st);
 
+// A commit held to what a look at its destination saw (`st`, from lstat):
+// that file, or (null) a free name. Nothing for another kind of entry.
+std::optional<SeenTarget> seen_target_of(const struct stat* st);
+
 }  // namespace tr::files
