@@ -85,35 +85,38 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
       `# slowed ${SECONDS} s ×${RATE}: ${slowed.length} messages (${judged.length} sent once the page was slow), age on arrival p95 ${p95.toFixed(0)} ms, oldest ${oldest.toFixed(0)} ms, program memory +${grown.toFixed(1)} MB, pill: ${[...new Set(pills)].join(" / ")}`,
     );
     assert.ok(judged.length > 0, "no video message sent once the page was slow reached it");
-    // A message waits behind whatever the slowed page is busy with when it
-    // comes (a paint, a collection), and the program lets what a few frames
-    // cost this page be on its way: the age is bounded by a few of the
-    // page's frame costs, read as the time between two messages on average
-    // over the run (the program sends at the pace the page takes them; the
-    // page reads them in bursts): well under a second on a fast machine,
-    // seconds on a busy two-core one. A backlog instead grows with the run,
-    // far past that: the later half's messages would be older than the
-    // earlier half's.
+    // What the program does is how many frames it lets be on their way to
+    // the page: a message's "ahead" is the number of frames sent before it
+    // that had not reached the page when it was sent. The program sends a
+    // frame while what is on its way will have waited no more than a couple
+    // of the page's frame costs, so that count stays at a few whatever one
+    // frame costs this page; a backlog instead grows with the run. A
+    // message's age is what those frames cost the page: well under a second
+    // on a fast machine, seconds on a busy two-core one, where that cost
+    // changes with what else runs and the run's mean says little of it.
+    // (One connection: the messages reach the page in the order they were sent.)
+    const aheadOf = (i) => slowed.slice(0, i).filter((o) => o.at > slowed[i].at - slowed[i].ageMs).length;
+    const ahead = slowed.flatMap((m, i) => (judged.includes(m) ? [aheadOf(i)] : []));
     const frameMs = (SECONDS * 1000) / slowed.length;
     const COSTS = 4;
-    const half = Math.floor(ages.length / 2);
-    const earlyMs = quantile(ages.slice(0, half), 0.5);
-    const lateMs = quantile(ages.slice(half), 0.5);
+    const half = Math.floor(ahead.length / 2);
+    const earlyAhead = quantile(ahead.slice(0, half), 0.5);
+    const lateAhead = quantile(ahead.slice(half), 0.5);
     console.log(
-      `# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (the run over its messages); median age ${earlyMs.toFixed(0)} ms in the run's first half, ${lateMs.toFixed(0)} ms in its second`,
+      `# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (the run over its messages); frames ahead of a message: p95 ${quantile(ahead, 0.95)}, most ${Math.max(...ahead)}, median ${earlyAhead} in the run's first half, ${lateAhead} in its second; median age ${quantile(ages.slice(0, half), 0.5).toFixed(0)} ms and ${quantile(ages.slice(half), 0.5).toFixed(0)} ms`,
     );
     assert.ok(
-      p95 < Math.max(2000, COSTS * frameMs),
-      `one in twenty video messages was ${p95.toFixed(0)} ms old or more when it reached the page (one frame: ${frameMs.toFixed(0)} ms)`,
+      quantile(ahead, 0.95) <= COSTS,
+      `one in twenty video messages went with more than ${COSTS} frames ahead of it on their way to the page (p95 ${quantile(ahead, 0.95)}; ages p95 ${p95.toFixed(0)} ms)`,
     );
     assert.ok(
-      oldest < Math.max(5000, 2 * COSTS * frameMs),
-      `a video message was ${oldest.toFixed(0)} ms old when it reached the page (one frame: ${frameMs.toFixed(0)} ms)`,
+      Math.max(...ahead) <= 2 * COSTS,
+      `a video message went with ${Math.max(...ahead)} frames ahead of it on their way to the page (oldest ${oldest.toFixed(0)} ms)`,
     );
     if (half >= 3)
       assert.ok(
-        lateMs < earlyMs + Math.max(1000, 2 * frameMs),
-        `the messages grew older over the run: median age ${earlyMs.toFixed(0)} ms in its first half, ${lateMs.toFixed(0)} ms in its second (one frame: ${frameMs.toFixed(0)} ms)`,
+        lateAhead <= earlyAhead + 2,
+        `the frames on their way to the page grew over the run: a median of ${earlyAhead} ahead of a message in its first half, ${lateAhead} in its second`,
       );
     assert.ok(grown < 16, `the program's memory grew ${grown.toFixed(1)} MB while the page was slowed`);
     assert.ok(pills.includes(BEHIND), `the pill never said the picture was behind: ${[...new Set(pills)].join(" / ")}`);
