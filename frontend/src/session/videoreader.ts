@@ -203,12 +203,15 @@ export class VideoStreamReader {
     this.ctx = ctx;
     await this.alignClock();
     if (this.closed) return;
-    this.channel = this.client.videoChannel((bytes) => this.onMessage(api, bytes));
+    const channel = this.client.videoChannel((bytes) => this.onMessage(api, bytes));
+    this.channel = channel;
     try {
-      await this.client.attachVideo(this.channel);
+      await this.client.attachVideo(channel);
     } catch (e) {
+      // Closed meanwhile (the page left the session): nothing more to say.
+      if (this.closed) return;
       this.o.onStatus(errorText(e));
-      this.channel.close();
+      channel.close();
       this.channel = null;
     }
   }

@@ -84,10 +84,14 @@ describe(
       assert.equal(screen(x.display).monitors.length, 3, "the X server keeps them after their maker is gone");
 
       await start();
+      // Its displays go first, then the screen shrinks back: the state waited for is both.
+      /** @type {any} */ let seen = null;
       const back = await until(() => {
-        const s = screen(x.display);
-        return s.monitors.length === 1 ? s : null;
-      }, "the dead program's virtual displays removed at the next start");
+        seen = screen(x.display);
+        return seen.monitors.length === 1 && seen.width === 1280 + 640 && seen.height === 1024 ? seen : null;
+      }, "the dead program's virtual displays removed at the next start and the screen given back its size").catch((e) =>
+        assert.fail(`${e.message}; the screen last read ${JSON.stringify(seen)}`),
+      );
       assert.deepEqual(back, {
         width: 1280 + 640,
         height: 1024,

@@ -632,6 +632,28 @@ describe("video stream reader", () => {
     });
     await ended.start();
     expect(statuses.at(-1)).toBe("That session has already ended.");
+
+    // Closed while it attaches (the page left the session), then the attach fails: nothing is thrown or said.
+    let refuse: ((e: Error) => void) | null = null;
+    const left = new VideoStreamReader({
+      bridge: {
+        invoke: (cmd: string) => (cmd === "attach_video" ? new Promise<never>((_, no) => (refuse = no)) : Promise.resolve(0 as never)),
+        openChannel: () => ({ id: 1, close() {} }),
+      },
+      sessionId: "s",
+      canvas: {} as HTMLCanvasElement,
+      decoders: { create: () => ({}) as DecoderLike, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
+      onStatus: (t) => statuses.push(t),
+      context: () => ({ drawImage() {} }),
+      nowUs: () => 0,
+    });
+    const said = statuses.length;
+    const starting = left.start();
+    await vi.waitFor(() => expect(refuse).not.toBeNull());
+    left.close();
+    refuse!(new Error("The channel closed."));
+    await expect(starting).resolves.toBeUndefined();
+    expect(statuses.length).toBe(said);
   });
 });
 
