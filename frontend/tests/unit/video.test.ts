@@ -615,38 +615,26 @@ describe("video stream reader", () => {
     await noCtx.start();
     expect(statuses.at(-1)).toBe("Could not create a 2D canvas context for the stream.");
 
-    const ended = new VideoStreamReader({
-      bridge: {
-        invoke: async (cmd: string) => {
-          if (cmd === "attach_video") throw new Error("That session has already ended.");
-          return 0 as never;
+    // A reader whose attach is answered by `attach`.
+    const attachingReader = (attach: () => Promise<never>) =>
+      new VideoStreamReader({
+        bridge: {
+          invoke: (cmd: string) => (cmd === "attach_video" ? attach() : Promise.resolve(0 as never)),
+          openChannel: () => ({ id: 1, close() {} }),
         },
-        openChannel: () => ({ id: 1, close() {} }),
-      },
-      sessionId: "s",
-      canvas: {} as HTMLCanvasElement,
-      decoders: { create: () => ({}) as DecoderLike, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
-      onStatus: (t) => statuses.push(t),
-      context: () => ({ drawImage() {} }),
-      nowUs: () => 0,
-    });
-    await ended.start();
+        sessionId: "s",
+        canvas: {} as HTMLCanvasElement,
+        decoders: { create: () => ({}) as DecoderLike, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
+        onStatus: (t) => statuses.push(t),
+        context: () => ({ drawImage() {} }),
+        nowUs: () => 0,
+      });
+    await attachingReader(() => Promise.reject(new Error("That session has already ended."))).start();
     expect(statuses.at(-1)).toBe("That session has already ended.");
 
     // Closed while it attaches (the page left the session), then the attach fails: nothing is thrown or said.
     let refuse: ((e: Error) => void) | null = null;
-    const left = new VideoStreamReader({
-      bridge: {
-        invoke: (cmd: string) => (cmd === "attach_video" ? new Promise<never>((_, no) => (refuse = no)) : Promise.resolve(0 as never)),
-        openChannel: () => ({ id: 1, close() {} }),
-      },
-      sessionId: "s",
-      canvas: {} as HTMLCanvasElement,
-      decoders: { create: () => ({}) as DecoderLike, isConfigSupported: async () => ({}), chunk: () => ({}) as EncodedVideoChunk },
-      onStatus: (t) => statuses.push(t),
-      context: () => ({ drawImage() {} }),
-      nowUs: () => 0,
-    });
+    const left = attachingReader(() => new Promise<never>((_, no) => (refuse = no)));
     const said = statuses.length;
     const starting = left.start();
     await vi.waitFor(() => expect(refuse).not.toBeNull());
