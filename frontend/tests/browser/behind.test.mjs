@@ -97,21 +97,23 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     // (One connection: the messages reach the page in the order they were sent.)
     const aheadOf = (i) => slowed.slice(0, i).filter((o) => o.at > slowed[i].at - slowed[i].ageMs).length;
     const ahead = slowed.flatMap((m, i) => (judged.includes(m) ? [aheadOf(i)] : []));
+    const aheadP95 = quantile(ahead, 0.95);
+    const aheadMost = Math.max(...ahead);
     const frameMs = (SECONDS * 1000) / slowed.length;
     const COSTS = 4;
     const half = Math.floor(ahead.length / 2);
     const earlyAhead = quantile(ahead.slice(0, half), 0.5);
     const lateAhead = quantile(ahead.slice(half), 0.5);
     console.log(
-      `# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (the run over its messages); frames ahead of a message: p95 ${quantile(ahead, 0.95)}, most ${Math.max(...ahead)}, median ${earlyAhead} in the run's first half, ${lateAhead} in its second; median age ${quantile(ages.slice(0, half), 0.5).toFixed(0)} ms and ${quantile(ages.slice(half), 0.5).toFixed(0)} ms`,
+      `# one frame costs the slowed page about ${frameMs.toFixed(0)} ms (the run over its messages); frames ahead of a message: p95 ${aheadP95}, most ${aheadMost}, median ${earlyAhead} in the run's first half, ${lateAhead} in its second; median age ${quantile(ages.slice(0, half), 0.5).toFixed(0)} ms and ${quantile(ages.slice(half), 0.5).toFixed(0)} ms`,
     );
     assert.ok(
-      quantile(ahead, 0.95) <= COSTS,
-      `one in twenty video messages went with more than ${COSTS} frames ahead of it on their way to the page (p95 ${quantile(ahead, 0.95)}; ages p95 ${p95.toFixed(0)} ms)`,
+      aheadP95 <= COSTS,
+      `one in twenty video messages went with more than ${COSTS} frames ahead of it on their way to the page (p95 ${aheadP95}; ages p95 ${p95.toFixed(0)} ms)`,
     );
     assert.ok(
-      Math.max(...ahead) <= 2 * COSTS,
-      `a video message went with ${Math.max(...ahead)} frames ahead of it on their way to the page (oldest ${oldest.toFixed(0)} ms)`,
+      aheadMost <= 2 * COSTS,
+      `a video message went with ${aheadMost} frames ahead of it on their way to the page (oldest ${oldest.toFixed(0)} ms)`,
     );
     if (half >= 3)
       assert.ok(
