@@ -172,6 +172,15 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     await shot("audio-names");
   });
 
+  it("a session the page hears of only after it went live is shown live", { skip: STANDIN_ONLY }, async () => {
+    target.standin.state.connectAnswerLateMs = 1500;
+    try {
+      await openSession();
+    } finally {
+      target.standin.state.connectAnswerLateMs = 0;
+    }
+  });
+
   it(
     "a session that stops answering before its first picture shows one overlay, not the connecting one under it",
     { skip: STANDIN_ONLY },

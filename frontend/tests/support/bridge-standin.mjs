@@ -126,6 +126,9 @@ export async function startStandin(opts) {
     aiBase: /** @type {string | null} */ (null),
     // How long each engine_clock_us answer waits after its time was read.
     clockAnswerLateMs: 0,
+    // The connect's answer held back this long after the session started
+    // (as on a busy machine, where the page hears of it late).
+    connectAnswerLateMs: 0,
     // Sessions send no picture (a host that fell silent before its first).
     holdVideo: false,
     // The unattended-access configuration as saved, where keys are kept
@@ -180,9 +183,18 @@ export async function startStandin(opts) {
   const origin = () => `http://127.0.0.1:${port}`;
 
   function emit(event, payload) {
+    if (event === "session://state" && typeof payload?.sessionId === "string") {
+      if (payload.phase === "ended") phases.delete(payload.sessionId);
+      else phases.set(payload.sessionId, payload);
+    }
     const text = JSON.stringify({ event, payload });
     for (const ws of sockets) ws.send(text);
   }
+  // Each going session's last state, said again with every report as the
+  // program does: a page that starts listening late (a busy machine) still
+  // learns the phase.
+  /** @type {Map<string, any>} */
+  const phases = new Map();
 
   // A test that reports a session's statistics speaks for that session from
   // then on: the stand-in's own half-second reports would overwrite its
@@ -437,6 +449,8 @@ export async function startStandin(opts) {
           if (!state.sessions.has(sessionId)) return void statsTimers.delete(sessionId);
           const frozen = state.frozen.has(sessionId);
           statsTimers.set(sessionId, setTimeout(reportStats, 500));
+          const phase = phases.get(sessionId);
+          if (phase) emit("session://state", phase);
           if (state.holdStats || state.statsByTest.has(sessionId)) return;
           emit("session://stats", {
             sessionId,
@@ -473,6 +487,7 @@ export async function startStandin(opts) {
             }),
           600,
         );
+        if (state.connectAnswerLateMs > 0) await new Promise((r) => setTimeout(r, state.connectAnswerLateMs));
         return ok({
           sessionId,
           device,
