@@ -281,7 +281,13 @@ TEST(CollabRelayTest, IdleSenderWritesEmptyFrames) {
   link = {};  // the last sender: the tx pump closes its stream and ends
   tx.join();
   EXPECT_FALSE(shared->down.load()) << "a relay dropped by its owner is not a failure";
-  EXPECT_EQ(read_n(*stream, 1).size(), 0u) << "end of stream";
+  // Idle frames may have followed the message before the pump saw the drop
+  // (a loaded machine), then the stream ends.
+  for (;;) {
+    Bytes header = read_n(*stream, 4);
+    if (header.empty()) break;
+    ASSERT_EQ(header, (Bytes{0, 0, 0, 0})) << "only idle frames follow the message, then the end of stream";
+  }
 }
 
 TEST(CollabRelayTest, ReceiverSkipsEmptyFrames) {
