@@ -182,6 +182,12 @@ export async function startStandin(opts) {
   const took = [];
   const origin = () => `http://127.0.0.1:${port}`;
 
+  // Each going session's last state, said again with every report as the
+  // program does: a page that starts listening late (a busy machine) still
+  // learns the phase.
+  /** @type {Map<string, any>} */
+  const phases = new Map();
+
   function emit(event, payload) {
     if (event === "session://state" && typeof payload?.sessionId === "string") {
       if (payload.phase === "ended") phases.delete(payload.sessionId);
@@ -190,11 +196,6 @@ export async function startStandin(opts) {
     const text = JSON.stringify({ event, payload });
     for (const ws of sockets) ws.send(text);
   }
-  // Each going session's last state, said again with every report as the
-  // program does: a page that starts listening late (a busy machine) still
-  // learns the phase.
-  /** @type {Map<string, any>} */
-  const phases = new Map();
 
   // A test that reports a session's statistics speaks for that session from
   // then on: the stand-in's own half-second reports would overwrite its
