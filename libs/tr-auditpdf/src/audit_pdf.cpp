@@ -392,22 +392,29 @@ base::Result<Json, std::string> export_pdf(const AuditPdfEnv& env, const Json& r
                             : std::string(record::kExportFolderName)) +
                  " or to a file chosen in the save dialog."};
     }
-  } else {
-    if (!documents) return Err{std::string("unknown path")};
-    target = record::join_name(*documents / record::kExportFolderName,
-                               "Audit " + record::sanitize_report_name(report->device_name) + " " +
-                                   file_name_time(report->started_at, report->tz_offset_min) + ".pdf");
+  } else if (!documents) {
+    return Err{std::string("unknown path")};
   }
 
   auto pdf = build_audit_pdf(*report, font, chosen->face, chosen->bold_face, verdict, fallbacks);
   if (!pdf) return Err{pdf.error()};
-  if (!dest) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Err{ec.message()};
+  if (dest) {
+    // A file the person named is theirs to replace.
+    if (auto w = record::write_file_replacing(target, *pdf); !w) return Err{w.error()};
+    return Json(record::path_text(target));
   }
-  if (auto w = record::write_file_replacing(target, *pdf); !w) return Err{w.error()};
-  return Json(record::path_text(target));
+  const fs::path folder = *documents / record::kExportFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err{ec.message()};
+  // A name the program makes: the report of another session that started in
+  // the same second, or an earlier export of this one, is kept.
+  auto made = record::write_file_next_free(folder,
+                                           "Audit " + record::sanitize_report_name(report->device_name) + " " +
+                                               file_name_time(report->started_at, report->tz_offset_min) + ".pdf",
+                                           *pdf);
+  if (!made) return Err{made.error()};
+  return Json(record::path_text(*made));
 }
 
 }  // namespace

@@ -430,9 +430,10 @@ TEST_F(LibraryTest, ExportNamesTheFileAndRefusesForeignDestinations) {
   auto mp4 = recording_mp4_bytes(ts.store, id);
   ASSERT_TRUE(mp4.ok());
   EXPECT_EQ(read_text(first->get<std::string>()), std::string(mp4->begin(), mp4->end()));
-  auto again = run("record_export", {id, nullptr});  // replaces the first
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, *first);
+  auto again = run("record_export", {id, nullptr});  // kept beside the first
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->get<std::string>(), (folder / "a_b_c 2026-03-04 05.06.07 (1).mp4").string());
+  EXPECT_EQ(read_text(first->get<std::string>()), read_text(again->get<std::string>()));
 
   // A page-given dest: inside the export folder it is written exactly there;
   // elsewhere, or through a link that leaves the folder, it is refused or
@@ -508,7 +509,7 @@ TEST_F(LibraryTest, ScreenshotChecksThePictureAndMarksTheRecording) {
   } cases[] = {
       {"s-1", "Office Mac", "Office Mac 2026-03-04 05.06.07.png", true},
       {nullptr, "   ", "Session 2026-03-04 05.06.07.png", false},
-      {"s-other", "", "Session 2026-03-04 05.06.07.png", false},
+      {"s-other", "", "Session 2026-03-04 05.06.07 (1).png", false},
   };
   for (const auto& c : cases) {
     live->added.clear();
@@ -525,7 +526,56 @@ TEST_F(LibraryTest, ScreenshotChecksThePictureAndMarksTheRecording) {
   // No temporaries left beside the pictures.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u);
+}
+
+// Names the program makes have a resolution of one second and lose what
+// their rules map away: two files named alike in one second are both kept,
+// each answered by the name it was written under.
+TEST_F(LibraryTest, FilesNamedAlikeInOneSecondAreAllKept) {
+  now = 1772600767000;
+  live->recorded_sessions = {"s-1"};
+  const fs::path pictures = ts.dir.path() / "Pictures" / "Tovak Remote";
+  const struct {
+    const char* device;
+    std::uint8_t last_byte;
+    const char* file;
+  } shots[] = {
+      {"Lab:1", 1, "Lab_1 2026-03-04 05.06.07.png"},
+      {"Lab/1", 2, "Lab_1 2026-03-04 05.06.07 (1).png"},
+      {"Lab:1", 3, "Lab_1 2026-03-04 05.06.07 (2).png"},
+  };
+  for (const auto& c : shots) {
+    SCOPED_TRACE(c.device);
+    Bytes png = kPng;
+    png.back() = c.last_byte;
+    now += 300;  // the same second
+    auto r = run("record_save_screenshot", {"s-1", c.device, png_json(png)});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->get<std::string>(), (pictures / c.file).string());
+    EXPECT_EQ(live->added.back().label, c.file);
+  }
+  for (const auto& c : shots) EXPECT_EQ(static_cast<std::uint8_t>(read_text(pictures / c.file).back()), c.last_byte);
+
+  // Two recordings of one device that started in the same second.
+  const fs::path videos = ts.dir.path() / "Videos" / "Tovak Remote";
+  const std::string one = record(40, 1), two = record(41, 2);
+  set_meta(one, 1772600767000, false, "Lab:1");
+  set_meta(two, 1772600767900, false, "Lab/1");
+  const struct {
+    const std::string& id;
+    const char* file;
+  } exports[] = {{one, "Lab_1 2026-03-04 05.06.07.mp4"}, {two, "Lab_1 2026-03-04 05.06.07 (1).mp4"}};
+  for (const auto& c : exports) {
+    auto r = run("record_export", {c.id, nullptr});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->get<std::string>(), (videos / c.file).string());
+  }
+  for (const auto& c : exports) {
+    auto mp4 = recording_mp4_bytes(ts.store, c.id);
+    ASSERT_TRUE(mp4.ok());
+    EXPECT_EQ(read_text(videos / c.file), std::string(mp4->begin(), mp4->end())) << c.file;
+  }
 }
 
 TEST_F(LibraryTest, SummaryIndexAndDigest) {
