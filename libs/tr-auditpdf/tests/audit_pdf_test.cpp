@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "tr/base/file.hpp"
 #include "tr/base/utf8.hpp"
@@ -363,6 +364,34 @@ TEST_F(AuditPdfTest, DirectionControlsAreShownNotObeyed) {
   for (const char* s : {"abc \\u{202e}dcba\\u{202c}", "Desk \\u{2067}evil\\u{2069}"})
     EXPECT_NE(flat.find(squeeze(s)), std::string::npos) << s << "\n" << flat;
   EXPECT_EQ(flat.find("abcabcd"), std::string::npos) << "the override was obeyed";
+}
+
+// A device name cut short in the header ends at a whole character, never
+// inside the escape that shows a direction control: the name is made long
+// enough that its first line would end inside one.
+TEST_F(AuditPdfTest, AShortenedDeviceNameNeverCutsAnEscape) {
+  auto font = base::read_file(kFontCandidates[0].file);
+  ASSERT_TRUE(font);
+  auto face = pdf::FontFace::load(std::make_shared<const base::Bytes>(font->begin(), font->end()), 2);
+  ASSERT_TRUE(face);
+  std::size_t letters = 0;
+  std::string kept;  // the cell's first line up to the escape it would end inside
+  for (std::size_t k = 1; k < 60 && letters == 0; ++k) {
+    const std::string shown = std::string(k, 'W') + "\\u{2067}x\\u{2069} · 123 456 789 · linux";
+    const auto lines = wrap_text(**face, shown, 9, 175.5);
+    const auto escape = lines[0].rfind("\\u{");
+    if (lines.size() > 1 && escape != std::string::npos && lines[0].find('}', escape) == std::string::npos) {
+      letters = k;
+      kept = lines[0].substr(0, escape);
+    }
+  }
+  ASSERT_NE(letters, 0u) << "no name whose first line ends inside an escape";
+  auto report = sealed_report("en");
+  report.device_name = std::string(letters, 'W') + "\u2067x\u2069";
+  record::seal_audit_report(report);
+  const std::string flat = squeeze(export_and_check(report, env(), "cut-escape"));
+  EXPECT_NE(flat.find("Device" + kept + "\u2026Operator"), std::string::npos) << flat;
+  EXPECT_FALSE(std::regex_search(flat, std::regex("\\\\u\\{[0-9a-f]*\u2026"))) << "an escape cut short: " << flat;
 }
 
 TEST_F(AuditPdfTest, EmptyReportShowsZeroCountsAndNothingFlagged) {
