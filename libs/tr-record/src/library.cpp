@@ -150,7 +150,7 @@ base::Result<Json, std::string> record_list(const LibraryEnv& env) {
         meta.bytes = f.bytes;
         meta.finished = false;
         // A container the recorder has only just made is its own, not damaged.
-        meta.unreadable = false;
+        meta.unreadable.reset();
         running[i] = true;
       }
     }
@@ -185,8 +185,8 @@ base::Result<Json, std::string> record_delete(const LibraryEnv& env, const std::
   std::optional<RecordingMeta> meta;
   if (auto stored = read_recording_meta(*env.store, id)) {
     meta = std::move(*stored);
-  } else {
-    meta = recording_meta_from_container(*env.store, id);
+  } else if (auto rebuilt = recording_meta_from_container(*env.store, id)) {
+    meta = std::move(*rebuilt);
   }
   if (meta && meta->mandatory) {
     const RecordingPolicy policy = current_policy(env);
@@ -228,6 +228,9 @@ base::Result<Json, std::string> record_export(const LibraryEnv& env, const std::
     return Json(path_text(target));
   }
   auto meta = read_recording_meta(*env.store, id);
+  // Without its metadata the container names the file, or says what keeps
+  // it from being read: that, not the missing metadata, is what is wrong.
+  if (!meta) meta = recording_meta_from_container(*env.store, id);
   if (!meta) return Err{meta.error().message()};
   if (!videos) return Err{videos.error()};
   const fs::path folder = *videos / kExportFolderName;
