@@ -8,6 +8,11 @@
 //     against crypto_aead_chacha20poly1305_ietf_encrypt of each frame.
 // Reports "ours_us" and "seal_us" per frame and "ratio" = seal / ours
 // (1.0 = recording costs no more than the seal).
+//   BM_ListRecordingsVsTheirMetadataAlone: the library's listing of 200
+//     closed recordings (which also opens each container's header, so that
+//     one that cannot be read is never listed as playable) against reading
+//     their 200 sealed metadata files alone, the least a listing reads.
+//     Reports "list_us" and "meta_us" per listing and "ratio" = meta / list.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tr/record/mp4.hpp"
@@ -137,6 +143,49 @@ void BM_RecordFrameVsSealAlone(benchmark::State& state) {
   if (ours.count() > 0) state.counters["ratio"] = static_cast<double>(seal.count()) / static_cast<double>(ours.count());
 }
 BENCHMARK(BM_RecordFrameVsSealAlone)->Unit(benchmark::kMillisecond);
+
+void BM_ListRecordingsVsTheirMetadataAlone(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();
+  constexpr std::uint64_t kRecordings = 200;
+  const std::filesystem::path folder = bench_folder();
+  const RecordingStore store{folder, bench_key()};
+  std::vector<std::string> ids;
+  for (std::uint64_t n = 1; n <= kRecordings; ++n) {
+    RecordingId id{};
+    tr::base::store_le(id.data(), n);
+    ids.push_back(recording_id_text(id));
+    if (!create_recording_file(folder / (ids.back() + ".trrec"), store.master_key, id, tr::base::Json::object()).ok())
+      std::abort();
+    auto meta = recording_meta_from_container(store, ids.back());
+    if (!meta.ok()) std::abort();
+    meta->finished = true;
+    if (!write_recording_meta(store, *meta).ok()) std::abort();
+  }
+  Clock::duration listing{}, metas{};
+  std::size_t done = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const auto& id : ids) {
+      auto meta = read_recording_meta(store, id);
+      if (!meta.ok()) std::abort();
+      benchmark::DoNotOptimize(meta->started_at);
+    }
+    const auto t1 = Clock::now();
+    auto list = list_recordings(store);
+    if (!list.ok() || list->size() != kRecordings || (*list)[0].unreadable) std::abort();
+    const auto t2 = Clock::now();
+    metas += t1 - t0;
+    listing += t2 - t1;
+    ++done;
+  }
+  std::filesystem::remove_all(folder);
+  const double n = static_cast<double>(done);
+  state.counters["list_us"] = std::chrono::duration<double, std::micro>(listing).count() / n;
+  state.counters["meta_us"] = std::chrono::duration<double, std::micro>(metas).count() / n;
+  if (listing.count() > 0)
+    state.counters["ratio"] = static_cast<double>(metas.count()) / static_cast<double>(listing.count());
+}
+BENCHMARK(BM_ListRecordingsVsTheirMetadataAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

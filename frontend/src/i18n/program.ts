@@ -209,20 +209,18 @@ export function sayIn(said: Said, locale: Locale): string {
   return typeof said === "string" ? programText(said, locale) : format(pick(said.text, locale), said.args);
 }
 
-// Why a recording stopped by itself, as the recorder says it ("i/o: …" with
-// the system's words, "mp4: …"), in words of either language: the same
-// account wherever it is shown (the session's badge, the chat, the list).
-const RECORDING_STOPS: readonly { made: string; said: Text }[] = [
-  { made: "i/o: No space left on device", said: { en: "the disk is full", zh: "磁盘已满" } },
-  { made: "i/o: Disk quota exceeded", said: { en: "the disk quota is used up", zh: "磁盘配额已用完" } },
-  { made: "i/o: File too large", said: { en: "the file reached the largest size allowed here", zh: "文件达到了此处允许的最大大小" } },
-  { made: "i/o: {reason}", said: { en: "it could not be written ({reason})", zh: "无法写入（{reason}）" } },
-  { made: "mp4: {detail}", said: { en: "the video could not be recorded ({detail})", zh: "无法录制视频（{detail}）" } },
-];
-const recordingStops = RECORDING_STOPS.map((s) => ({ ...matcher({ en: s.made, zh: s.made }), said: s.said }));
+// A program text said in words of either language: each entry is the text
+// as the program makes it (a template, {name} for any text) and what the page
+// says for it; what fills a template is read against PROGRAM_TEXTS. A text
+// that none matches is read against PROGRAM_TEXTS alone.
+export type MadeText = { made: string; said: Text };
 
-export function recordingStopText(text: string, locale: Locale): string {
-  for (const m of recordingStops) {
+const madeTables = new WeakMap<readonly MadeText[], (Matcher & { said: Text })[]>();
+
+export function sayMade(text: string, locale: Locale, table: readonly MadeText[]): string {
+  let matchers = madeTables.get(table);
+  if (!matchers) madeTables.set(table, (matchers = table.map((s) => ({ ...matcher({ en: s.made, zh: s.made }), said: s.said }))));
+  for (const m of matchers) {
     const hit = m.re.exec(text);
     if (!hit) continue;
     const args: Record<string, string> = {};
@@ -230,4 +228,19 @@ export function recordingStopText(text: string, locale: Locale): string {
     return format(m.said[locale], args);
   }
   return programText(text, locale);
+}
+
+// Why a recording stopped by itself, as the recorder says it ("i/o: …" with
+// the system's words, "mp4: …"), in words of either language: the same
+// account wherever it is shown (the session's badge, the chat, the list).
+const RECORDING_STOPS: readonly MadeText[] = [
+  { made: "i/o: No space left on device", said: { en: "the disk is full", zh: "磁盘已满" } },
+  { made: "i/o: Disk quota exceeded", said: { en: "the disk quota is used up", zh: "磁盘配额已用完" } },
+  { made: "i/o: File too large", said: { en: "the file reached the largest size allowed here", zh: "文件达到了此处允许的最大大小" } },
+  { made: "i/o: {reason}", said: { en: "it could not be written ({reason})", zh: "无法写入（{reason}）" } },
+  { made: "mp4: {detail}", said: { en: "the video could not be recorded ({detail})", zh: "无法录制视频（{detail}）" } },
+];
+
+export function recordingStopText(text: string, locale: Locale): string {
+  return sayMade(text, locale, RECORDING_STOPS);
 }

@@ -9,6 +9,7 @@ export const SUITES = [
   { file: "upscale.test.mjs", standin: true, program: false },
   { file: "touch.test.mjs", standin: true, program: false },
   { file: "recordings.test.mjs", standin: true, program: false },
+  { file: "recording_problems.test.mjs", standin: false, program: true },
   { file: "settings.test.mjs", standin: true, program: false },
   { file: "book.test.mjs", standin: true, program: false },
   { file: "files.test.mjs", standin: true, program: false },

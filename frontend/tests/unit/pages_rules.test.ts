@@ -5,6 +5,7 @@ import { accountErrorText } from "../../src/features/book/client";
 import { normaliseMac, passwordStrength, scheduleText } from "../../src/features/unattended/model";
 import { MAX_REPORTS, ScriptErrorReporter, type ScriptReport } from "../../src/features/release/crash";
 import { readUpdateCheck } from "../../src/features/release/model";
+import { recordingProblemText } from "../../src/features/recordings/problems";
 import {
   AiClient,
   errorFor,
@@ -158,6 +159,45 @@ describe("account error texts", () => {
 
 // "Up to date" only on the feed's word: no key, no feed and a broken answer
 // each say what held.
+// What keeps a recording from being read, as the program says it, in the page's words.
+describe("recording problems", () => {
+  const cases: [made: string, en: string, zh: string][] = [
+    [
+      "i/o: the recording's file cannot be read: Permission denied",
+      "This recording's file cannot be read (Permission denied).",
+      "无法读取此录制的文件（没有权限）。",
+    ],
+    [
+      "i/o: the recording's file is empty",
+      "This recording's file is empty: nothing of it was kept.",
+      "此录制的文件是空的：其中什么也没有保存下来。",
+    ],
+    [
+      "i/o: the recording's file is a folder",
+      "In place of this recording's file there is a folder; deleting the recording deletes that folder with what it holds.",
+      "此录制文件的位置上是一个文件夹；删除此录制会连同其中的内容一起删除该文件夹。",
+    ],
+    [
+      "i/o: the recordings folder cannot be read: Permission denied",
+      "The recordings folder cannot be read (Permission denied).",
+      "无法读取录制文件夹（没有权限）。",
+    ],
+    [
+      "record 3 failed authentication (tampered or wrong key)",
+      "This recording's file is damaged: its record 3 does not pass its check.",
+      "此录制的文件已损坏：其第 3 条记录未通过校验。",
+    ],
+    ["recording 0123456789abcdef0123456789abcdef not found", "This recording is no longer there.", "此录制已不存在。"],
+    // Writing an export is not reading the recording: the program's own words.
+    ["i/o: No space left on device", "i/o: No space left on device", "读写出错：磁盘空间已满"],
+    ["no keyframe with parameter sets seen yet", "no keyframe with parameter sets seen yet", "no keyframe with parameter sets seen yet"],
+  ];
+  it.each(cases)("%s", (made, en, zh) => {
+    expect(recordingProblemText(made, "en")).toBe(en);
+    expect(recordingProblemText(made, "zh")).toBe(zh);
+  });
+});
+
 describe("update check", () => {
   const base = { available: false, current: "0.1.1", version: null, notes: null, date: null };
   it.each([

@@ -27,15 +27,6 @@ std::string invalid(std::string_view key, std::string_view why) {
   return "invalid args `" + std::string(key) + "` for command `audit_export_pdf`: " + std::string(why);
 }
 
-// A fact-grid value: one line; a longer one is cut and ends in an ellipsis.
-std::string cell_value(const FaceChain& faces, std::string_view value) {
-  auto lines = wrap_text(faces, value, 9, kCellWidth);
-  if (lines.size() <= 1) return lines.empty() ? std::string() : lines[0];
-  std::u32string first = base::utf8_code_points(lines[0]);
-  while (!first.empty() && (first.back() == U' ' || first.back() == U'\u00B7')) first.pop_back();
-  return base::utf8_from_code_points(first) + "\u2026";
-}
-
 std::string integrity_failed_text(bool chinese) {
   return std::string(kIntegrityFailed) + (chinese ? "（完整性校验失败）" : "");
 }
@@ -227,7 +218,7 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
     for (int col = 0; col < 2; ++col) {
       const auto& cell = cells[row * 2 + col];
       layout.add(TextRun{cell[0], kLeft + 251.5 * col, layout.y, 8, false, kMuted});
-      layout.add(TextRun{cell_value(reg, cell[1]), 110 + 251.5 * col, layout.y, 9, false, kInk});
+      layout.add(TextRun{one_line_text(reg, cell[1], 9, kCellWidth), 110 + 251.5 * col, layout.y, 9, false, kInk});
     }
   }
   layout.y += 16;
@@ -291,7 +282,7 @@ base::Result<base::Bytes, std::string> build_audit_pdf(const record::AuditReport
   for (const auto& f : layout.regular_fallbacks) regular_font.push_back(doc.add_font(f));
   std::vector<std::size_t> bold_font{doc.add_font(layout.bold)};
   for (const auto& f : layout.bold_fallbacks) bold_font.push_back(doc.add_font(f));
-  const std::string digest_head = record::take_chars(report.digest, 16);
+  const std::string digest_head = whole_prefix(report.digest, 16);
   const std::string right =
       (base::utf8_code_points(report.digest).size() < 16 ? std::string() : digest_head) + "\u2026";
   const std::size_t count = layout.pages.size();
@@ -392,22 +383,29 @@ base::Result<Json, std::string> export_pdf(const AuditPdfEnv& env, const Json& r
                             : std::string(record::kExportFolderName)) +
                  " or to a file chosen in the save dialog."};
     }
-  } else {
-    if (!documents) return Err{std::string("unknown path")};
-    target = record::join_name(*documents / record::kExportFolderName,
-                               "Audit " + record::sanitize_report_name(report->device_name) + " " +
-                                   file_name_time(report->started_at, report->tz_offset_min) + ".pdf");
+  } else if (!documents) {
+    return Err{std::string("unknown path")};
   }
 
   auto pdf = build_audit_pdf(*report, font, chosen->face, chosen->bold_face, verdict, fallbacks);
   if (!pdf) return Err{pdf.error()};
-  if (!dest) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return Err{ec.message()};
+  if (dest) {
+    // A file the person named is theirs to replace.
+    if (auto w = record::write_file_replacing(target, *pdf); !w) return Err{w.error()};
+    return Json(record::path_text(target));
   }
-  if (auto w = record::write_file_replacing(target, *pdf); !w) return Err{w.error()};
-  return Json(record::path_text(target));
+  const fs::path folder = *documents / record::kExportFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err{ec.message()};
+  // A name the program makes: the report of another session that started in
+  // the same second, or an earlier export of this one, is kept.
+  auto made = record::write_file_next_free(folder,
+                                           "Audit " + record::sanitize_report_name(report->device_name) + " " +
+                                               file_name_time(report->started_at, report->tz_offset_min) + ".pdf",
+                                           *pdf);
+  if (!made) return Err{made.error()};
+  return Json(record::path_text(*made));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "tr/auditpdf/layout.hpp"
 
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "tr/auditpdf/labels.hpp"
 #include "tr/base/text.hpp"
@@ -165,6 +170,69 @@ std::vector<std::string> wrap_text(const FaceChain& face, std::string_view text,
     start = lf + 1;
   }
   return lines;
+}
+
+namespace {
+
+// The length of the escape "\u{hex}" that begins at `at`, 0 when none does.
+std::size_t escape_at(std::u32string_view text, std::size_t at) {
+  if (text.substr(at, 3) != U"\\u{") return 0;
+  const auto is_hex = [](char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
+  };
+  constexpr std::size_t kMaxDigits = 6;
+  std::size_t end = at + 3;
+  while (end < text.size() && end - (at + 3) < kMaxDigits && is_hex(text[end])) ++end;
+  return end > at + 3 && end < text.size() && text[end] == U'}' ? end + 1 - at : 0;
+}
+
+// The largest cut at or before `cut` that splits neither a character as it
+// reads (a grapheme cluster) nor an escape.
+std::size_t whole_cut(std::u32string_view text, std::size_t cut) {
+  if (cut >= text.size()) return text.size();
+  for (std::size_t at = 0; at < cut; ++at) {
+    const std::size_t len = escape_at(text, at);
+    if (len == 0) continue;
+    if (at + len > cut) return whole_cut(text, at);
+    at += len - 1;
+  }
+  const icu::UnicodeString shown =
+      icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> chars(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  if (U_FAILURE(status) || !chars) return cut;
+  chars->setText(shown);
+  const int32_t at16 = shown.moveIndex32(0, static_cast<int32_t>(cut));
+  if (chars->isBoundary(at16)) return cut;
+  const int32_t before = chars->preceding(at16);
+  return before == icu::BreakIterator::DONE ? 0 : static_cast<std::size_t>(shown.countChar32(0, before));
+}
+
+}  // namespace
+
+std::string whole_prefix(std::string_view text, std::size_t n) {
+  const std::u32string all = base::utf8_code_points(text);
+  return base::utf8_from_code_points(std::u32string_view(all).substr(0, whole_cut(all, n)));
+}
+
+std::string one_line_text(const FaceChain& faces, std::string_view text, double size, double max_width) {
+  const auto lines = wrap_text(faces, text, size, max_width);
+  if (lines.size() <= 1) return lines.empty() ? std::string() : lines[0];
+  // The first line is the text's beginning (white space before a word that
+  // fills a line alone left out): cut there, or before, where whole.
+  const std::u32string all = base::utf8_code_points(text);
+  const std::u32string first = base::utf8_code_points(lines[0]);
+  const std::size_t at = first.empty() ? 0 : all.find(first);
+  std::u32string kept;
+  if (at == std::u32string::npos) {
+    kept = first;
+  } else {
+    const std::size_t cut = whole_cut(all, at + first.size());
+    if (cut > at) kept = all.substr(at, cut - at);
+  }
+  while (!kept.empty() && (kept.back() == U' ' || kept.back() == U'\u00B7')) kept.pop_back();
+  return base::utf8_from_code_points(kept) + "\u2026";
 }
 
 std::string format_local_time(std::uint64_t ms, std::int32_t offset_min) {

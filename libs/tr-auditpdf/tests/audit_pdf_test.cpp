@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "tr/base/file.hpp"
 #include "tr/base/utf8.hpp"
@@ -199,6 +200,8 @@ TEST_F(AuditPdfTest, EnglishAndChineseDocumentsCarryLabelsRowsAndTheReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
+    // Each under the name it is given first (a name taken is never replaced).
+    fs::remove_all(export_folder());
     const auto report = sealed_report(c.locale);
     const std::string text = export_and_check(report, env(), "report-" + c.locale);
     const std::string flat = squeeze(text);
@@ -361,6 +364,34 @@ TEST_F(AuditPdfTest, DirectionControlsAreShownNotObeyed) {
   for (const char* s : {"abc \\u{202e}dcba\\u{202c}", "Desk \\u{2067}evil\\u{2069}"})
     EXPECT_NE(flat.find(squeeze(s)), std::string::npos) << s << "\n" << flat;
   EXPECT_EQ(flat.find("abcabcd"), std::string::npos) << "the override was obeyed";
+}
+
+// A device name cut short in the header ends at a whole character, never
+// inside the escape that shows a direction control: the name is made long
+// enough that its first line would end inside one.
+TEST_F(AuditPdfTest, AShortenedDeviceNameNeverCutsAnEscape) {
+  auto font = base::read_file(kFontCandidates[0].file);
+  ASSERT_TRUE(font);
+  auto face = pdf::FontFace::load(std::make_shared<const base::Bytes>(font->begin(), font->end()), 2);
+  ASSERT_TRUE(face);
+  std::size_t letters = 0;
+  std::string kept;  // the cell's first line up to the escape it would end inside
+  for (std::size_t k = 1; k < 60 && letters == 0; ++k) {
+    const std::string shown = std::string(k, 'W') + "\\u{2067}x\\u{2069} · 123 456 789 · linux";
+    const auto lines = wrap_text(**face, shown, 9, 175.5);
+    const auto escape = lines[0].rfind("\\u{");
+    if (lines.size() > 1 && escape != std::string::npos && lines[0].find('}', escape) == std::string::npos) {
+      letters = k;
+      kept = lines[0].substr(0, escape);
+    }
+  }
+  ASSERT_NE(letters, 0u) << "no name whose first line ends inside an escape";
+  auto report = sealed_report("en");
+  report.device_name = std::string(letters, 'W') + "\u2067x\u2069";
+  record::seal_audit_report(report);
+  const std::string flat = squeeze(export_and_check(report, env(), "cut-escape"));
+  EXPECT_NE(flat.find("Device" + kept + "\u2026Operator"), std::string::npos) << flat;
+  EXPECT_FALSE(std::regex_search(flat, std::regex("\\\\u\\{[0-9a-f]*\u2026"))) << "an escape cut short: " << flat;
 }
 
 TEST_F(AuditPdfTest, EmptyReportShowsZeroCountsAndNothingFlagged) {
@@ -550,24 +581,46 @@ TEST_F(AuditPdfTest, DestinationRules) {
   EXPECT_FALSE(fs::exists(export_folder() / "nope"));
 }
 
-TEST_F(AuditPdfTest, DefaultNameAndReplacement) {
+// The default name is the device's and the second the session started; a
+// name taken already, by an earlier export of this report or by another
+// session that started in the same second, is kept and the next free one
+// taken.
+TEST_F(AuditPdfTest, DefaultNamesNeverReplaceAnotherReport) {
   auto report = sealed_report("en");
   report.device_name = " a/b:c ";
   report.started_at = 1700000000999;
   record::seal_audit_report(report);
+  auto other_session = report;
+  other_session.session_id = "sess-43";
+  other_session.device_name = "a:b/c";
+  other_session.started_at = 1700000000123;
+  other_session.operator_name = "Another operator";
+  record::seal_audit_report(other_session);
+  auto again = report;
+  again.operator_name = "Someone else";
+  record::seal_audit_report(again);
   // Named by when the session started on the report's clock, not by a raw epoch second.
-  const fs::path expected = export_folder() / "Audit a_b_c 2023-11-15 06.13.20.pdf";
-  auto first = audit_export_pdf_command(env(), report_json(report), Json());
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, Json(expected.string()));
-  report.operator_name = "Someone else";
-  record::seal_audit_report(report);
-  ASSERT_TRUE(audit_export_pdf_command(env(), report_json(report), Json()));
-  auto text = run_tool({"pdftotext", expected.string(), "-"});
-  EXPECT_NE(text.out.find("Someone else"), std::string::npos);
+  const struct {
+    const record::AuditReport& report;
+    const char* file;
+    const char* operator_name;
+  } cases[] = {
+      {report, "Audit a_b_c 2023-11-15 06.13.20.pdf", "Ann Operator"},
+      {other_session, "Audit a_b_c 2023-11-15 06.13.20 (1).pdf", "Another operator"},
+      {again, "Audit a_b_c 2023-11-15 06.13.20 (2).pdf", "Someone else"},
+  };
+  for (const auto& c : cases) {
+    auto path = audit_export_pdf_command(env(), report_json(c.report), Json());
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, Json((export_folder() / c.file).string()));
+  }
+  for (const auto& c : cases) {
+    auto text = run_tool({"pdftotext", (export_folder() / c.file).string(), "-"});
+    EXPECT_NE(text.out.find(c.operator_name), std::string::npos) << c.file;
+  }
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(export_folder())) ++files;
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(files, std::size(cases));
 }
 
 TEST_F(AuditPdfTest, Failures) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tr/auditpdf/labels.hpp"
 #include "tr/base/file.hpp"
+#include "tr/base/utf8.hpp"
 
 namespace tr::auditpdf {
 namespace {
@@ -149,6 +152,74 @@ TEST_F(LayoutTest, WrapsAtWordsCharactersAndLineFeeds) {
       {"white space at a break is dropped", "ab      cd", w("ab  "), {"ab", "cd"}},
   };
   for (const auto& c : cases) EXPECT_EQ(wrap_text(face, c.text, 9, c.limit), c.lines) << c.name;
+}
+
+// A text cut short on the page loses whole characters only: never half an
+// escape that stands for a direction control, nor a mark or an emoji
+// sequence apart from what it belongs to. Each case is its units, none of
+// which may be cut; every width from one character to the whole is tried.
+TEST_F(LayoutTest, ShortenedTextsKeepCharactersAndEscapesWhole) {
+  const auto& face = *noto();
+  auto bytes = base::read_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+  ASSERT_TRUE(bytes);
+  auto dejavu = pdf::FontFace::load(std::make_shared<const base::Bytes>(bytes->begin(), bytes->end()), 0);
+  ASSERT_TRUE(dejavu);
+  const FaceChain faces{&face, dejavu->get()};
+  const auto chars = [](std::string_view ascii) {
+    std::vector<std::string> out;
+    for (char c : ascii) out.emplace_back(1, c);
+    return out;
+  };
+  const auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> units;
+  };
+  const Case cases[] = {
+      {"a direction escape inside a long word",
+       join(
+           {chars("Workstation-north-"), {"\\u{2067}"}, chars("evil"), {"\\u{2069}"}, chars("-rack12 · 123 456 789")})},
+      {"escapes side by side",
+       join({chars("Lab"), {"\\u{202e}", "\\u{202c}", "\\u{200f}"}, chars("abcdefghijklmnop")})},
+      {"a letter and its combining marks",
+       join({chars("Cafe"), {"e\u0301\u0323"}, chars("-terminal-"), {"n\u0303"}, chars("o")})},
+      {"emoji sequences and flags", join({chars("Desk"),
+                                          {"\U0001F469\u200D\U0001F469\u200D\U0001F467"},
+                                          {"\U0001F1E8\U0001F1F3"},
+                                          {"\U0001F44D\U0001F3FD"},
+                                          chars("ok")})},
+      {"Hangul syllables of jamo", join({{"\u1100\u1161\u11A8", "\u1102\u1161"}, chars("-host")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    std::vector<std::size_t> cuts{0};  // the allowed cuts, in code points
+    for (const auto& u : c.units) {
+      text += u;
+      cuts.push_back(cuts.back() + base::utf8_code_points(u).size());
+    }
+    const auto whole_at = [&](std::string_view shown) {
+      const std::size_t n = base::utf8_code_points(shown).size();
+      return text.starts_with(shown) && std::find(cuts.begin(), cuts.end(), n) != cuts.end();
+    };
+    for (std::size_t n = 0; n <= cuts.back() + 1; ++n) EXPECT_TRUE(whole_at(whole_prefix(text, n))) << n;
+    const double full = text_width(faces, text, 9);
+    for (double limit = 4; limit < full; limit += 0.75) {
+      const std::string line = one_line_text(faces, text, 9, limit);
+      ASSERT_TRUE(line.ends_with("\u2026")) << limit << ": " << line;
+      const std::string_view kept = std::string_view(line).substr(0, line.size() - 3);
+      EXPECT_TRUE(whole_at(kept)) << "at width " << limit << ": " << line;
+    }
+    EXPECT_EQ(one_line_text(faces, text, 9, full + 1), text);
+  }
+  // What wrapping keeps besides: white space and middle dots before the ellipsis go.
+  const auto w = [&](const char* t) { return text_width(faces, t, 9); };
+  EXPECT_EQ(one_line_text(faces, "Desk · 123 456 789", 9, w("Desk · 12")), "Desk\u2026");
+  EXPECT_EQ(one_line_text(faces, "a\nb", 9, 100), "a\u2026");
 }
 
 TEST_F(LayoutTest, HeadingsAndParagraphsMoveToANewPageAtTheBottom) {

@@ -135,6 +135,59 @@ Result<bool, FileError> create_file_atomic(const std::filesystem::path& path, st
   return true;
 }
 
+std::string numbered_name(std::string_view name, unsigned n) {
+  if (n == 0) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  const std::size_t stem_end = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+  return std::string(name.substr(0, stem_end)) + " (" + std::to_string(n) + ")" + std::string(name.substr(stem_end));
+}
+
+Result<std::filesystem::path, FileError> create_file_next_free(const std::filesystem::path& folder,
+                                                               std::string_view name, std::string_view bytes,
+                                                               mode_t mode) {
+  // Past this many copies of one name something is wrong; say so rather than go on.
+  constexpr unsigned kMaxNumbered = 9999;
+  const std::filesystem::path first = folder / std::string(name);
+  // The whole file is there before it takes a name: unnamed where the file
+  // system allows (a crash leaves nothing), else under a temporary name.
+  std::filesystem::path tmp;
+  auto fd = write_unlinked(first, bytes, mode, true, tmp);
+  if (!fd) return Err{fd.error()};
+  const auto link_to = [&](const std::filesystem::path& target) {
+    return tmp.empty() ? link_unnamed(fd->get(), target) : ::link(tmp.c_str(), target.c_str()) == 0;
+  };
+  const auto done = [&] {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+  };
+  // link never replaces: a name taken, even meanwhile by another writer,
+  // only moves this file on to the next.
+  unsigned n = 0;
+  while (n <= kMaxNumbered) {
+    const std::filesystem::path target = folder / numbered_name(name, n);
+    if (link_to(target)) {
+      done();
+      sync_folder(folder_of(target));
+      return target;
+    }
+    if (errno == EEXIST) {
+      ++n;
+    } else if (tmp.empty() && errno == ENOENT) {
+      // No /proc to name the unnamed file through: a named temporary instead.
+      fd->reset();
+      fd = write_unlinked(first, bytes, mode, false, tmp);
+      if (!fd) return Err{fd.error()};
+    } else {
+      FileError e = sys_error("cannot create", target);
+      done();
+      return Err{e};
+    }
+  }
+  errno = EEXIST;
+  FileError e = sys_error("cannot create", first);
+  done();
+  return Err{e};
+}
+
 Result<bool, FileError> restrict_to_owner(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Err{sys_error("cannot inspect", path)};

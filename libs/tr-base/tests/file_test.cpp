@@ -159,6 +159,78 @@ TEST_F(TempDir, CreateOnlyWhenMissing) {
   EXPECT_EQ(missing.error().err, ENOENT);
 }
 
+TEST(NumberedNameTest, CopiesAreNumberedBeforeTheExtension) {
+  struct Case {
+    const char* name;
+    unsigned n;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Lab_1 2026-03-04 05.06.07.png", 0, "Lab_1 2026-03-04 05.06.07.png"},
+      {"Lab_1 2026-03-04 05.06.07.png", 1, "Lab_1 2026-03-04 05.06.07 (1).png"},
+      {"Audit Lab 2026-03-04 05.06.07.pdf", 12, "Audit Lab 2026-03-04 05.06.07 (12).pdf"},
+      {"notes", 2, "notes (2)"},
+      {".profile", 1, ".profile (1)"},
+      {"archive.tar.gz", 1, "archive.tar (1).gz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected) << c.name << " " << c.n;
+}
+
+// A name the program makes never replaces a file: the next free one is
+// taken, whole, by exactly one writer each.
+TEST_F(TempDir, NextFreeNameNeverReplacesAnything) {
+  const auto made = [&](std::string_view bytes) {
+    auto r = create_file_next_free(dir_, "shot.png", bytes, 0644);
+    EXPECT_TRUE(r.ok()) << r.error().text;
+    return r.ok() ? *r : fs::path();
+  };
+  EXPECT_EQ(made("first"), dir_ / "shot.png");
+  EXPECT_EQ(made("second"), dir_ / "shot (1).png");
+  // Whatever holds a name (a folder, a link to nowhere) is passed over, never followed.
+  fs::create_directory(dir_ / "shot (2).png");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "shot (3).png");
+  EXPECT_EQ(made("third"), dir_ / "shot (4).png");
+  EXPECT_EQ(*read_file(dir_ / "shot.png"), "first");
+  EXPECT_EQ(*read_file(dir_ / "shot (1).png"), "second");
+  EXPECT_EQ(*read_file(dir_ / "shot (4).png"), "third");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ / "shot (4).png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  const fs::path raced = dir_ / "raced";
+  fs::create_directory(raced);
+  constexpr int kMakers = 8;
+  std::vector<std::string> paths(kMakers);
+  {
+    std::vector<std::jthread> makers;
+    for (int m = 0; m < kMakers; ++m) {
+      makers.emplace_back([&, m] {
+        auto r = create_file_next_free(raced, "Audit.pdf", "maker " + std::to_string(m));
+        paths[m] = r.ok() ? r->string() : "failed: " + r.error().text;
+      });
+    }
+  }
+  std::set<std::string> names;
+  for (int m = 0; m < kMakers; ++m) {
+    EXPECT_EQ(*read_file(paths[m]), "maker " + std::to_string(m)) << paths[m];
+    names.insert(fs::path(paths[m]).filename().string());
+  }
+  std::set<std::string> expected{"Audit.pdf"};
+  for (unsigned n = 1; n < kMakers; ++n) expected.insert(numbered_name("Audit.pdf", n));
+  EXPECT_EQ(names, expected);
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(raced)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, std::size_t{kMakers}) << "a temporary was left";
+
+  auto missing = create_file_next_free(dir_ / "no-such-dir", "x.png", "x");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().err, ENOENT);
+}
+
 TEST_F(TempDir, ErrorsNameTheFileAndKeepErrno) {
   auto r = read_file(dir_ / "missing");
   ASSERT_FALSE(r.ok());

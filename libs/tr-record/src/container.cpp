@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "tr/base/clock.hpp"
@@ -248,19 +249,24 @@ tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& m
 tr::base::Result<ContainerReader, RecordError> open_container_file(const SecretKey& master_key,
                                                                    const std::filesystem::path& path,
                                                                    std::optional<std::uint64_t> up_to) {
+  // What keeps a file from being read is said of the recording's file, so
+  // that it reads apart from the failures of writing an export.
+  const auto unreadable = [](int err) { return RecordError::io(std::string(kUnreadableFile) + std::strerror(err)); };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{RecordError::io_errno(errno)};
+  if (fd < 0) return Err{unreadable(errno)};
   auto fail = [fd](RecordError e) {
     ::close(fd);
     return Err{std::move(e)};
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(RecordError::io_errno(errno));
+  if (::fstat(fd, &st) != 0) return fail(unreadable(errno));
+  if (S_ISDIR(st.st_mode)) return fail(RecordError::io(std::string(kFolderInPlace)));
   std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (up_to) size = std::min(size, *up_to);
+  if (size == 0) return fail(RecordError::io(std::string(kEmptyFile)));
   std::array<std::uint8_t, kHeaderSize> head{};
   const std::size_t head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeaderSize));
-  if (!pread_all(fd, head.data(), head_size, 0)) return fail(RecordError::io_errno(errno));
+  if (!pread_all(fd, head.data(), head_size, 0)) return fail(unreadable(errno));
   auto header = open_header(master_key, ByteView(head.data(), head_size));
   if (!header) return fail(std::move(header).error());
   return ContainerReader(ByteView{}, fd, size, header->id, header->start_ms, header->data_key);

@@ -150,7 +150,7 @@ base::Result<Json, std::string> record_list(const LibraryEnv& env) {
         meta.bytes = f.bytes;
         meta.finished = false;
         // A container the recorder has only just made is its own, not damaged.
-        meta.unreadable = false;
+        meta.unreadable.reset();
         running[i] = true;
       }
     }
@@ -185,8 +185,8 @@ base::Result<Json, std::string> record_delete(const LibraryEnv& env, const std::
   std::optional<RecordingMeta> meta;
   if (auto stored = read_recording_meta(*env.store, id)) {
     meta = std::move(*stored);
-  } else {
-    meta = recording_meta_from_container(*env.store, id);
+  } else if (auto rebuilt = recording_meta_from_container(*env.store, id)) {
+    meta = std::move(*rebuilt);
   }
   if (meta && meta->mandatory) {
     const RecordingPolicy policy = current_policy(env);
@@ -210,11 +210,10 @@ base::Result<Json, std::string> record_meta(const LibraryEnv& env, const std::st
 base::Result<Json, std::string> record_export(const LibraryEnv& env, const std::string& id,
                                               const std::optional<std::string>& dest) {
   auto videos = user_folder(env, UserFolder::Videos);
-  fs::path target;
   if (dest) {
     // The page names the file; accept it only where exports belong or where
     // the user chose it, so a page cannot overwrite an arbitrary user file.
-    target = fs::path(*dest);
+    const fs::path target(*dest);
     const bool chosen = env.chosen_in_save_dialog && env.chosen_in_save_dialog(target);
     const bool inside = videos && target.is_absolute() && path_inside(target, *videos / kExportFolderName);
     if (!chosen && !inside) {
@@ -222,21 +221,29 @@ base::Result<Json, std::string> record_export(const LibraryEnv& env, const std::
                  (videos ? path_text(*videos / kExportFolderName) : std::string(kExportFolderName)) +
                  " or to a file chosen in the save dialog."};
     }
-  } else {
-    auto meta = read_recording_meta(*env.store, id);
-    if (!meta) return Err{meta.error().message()};
-    if (!videos) return Err{videos.error()};
-    const fs::path folder = *videos / kExportFolderName;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Err{ec.message()};
-    target =
-        join_name(folder, sanitize_export_name(meta->device_name) + " " + utc_stamp_text(meta->started_at) + ".mp4");
+    auto mp4 = whole_mp4(env, id, std::nullopt);
+    if (!mp4) return Err{mp4.error().message()};
+    // A file the person named is theirs to replace.
+    if (auto w = write_file_replacing(target, mp4->bytes); !w) return Err{RecordError::io(w.error()).message()};
+    return Json(path_text(target));
   }
+  auto meta = read_recording_meta(*env.store, id);
+  // Without its metadata the container names the file, or says what keeps
+  // it from being read: that, not the missing metadata, is what is wrong.
+  if (!meta) meta = recording_meta_from_container(*env.store, id);
+  if (!meta) return Err{meta.error().message()};
+  if (!videos) return Err{videos.error()};
+  const fs::path folder = *videos / kExportFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err{ec.message()};
   auto mp4 = whole_mp4(env, id, std::nullopt);
   if (!mp4) return Err{mp4.error().message()};
-  if (auto w = write_file_replacing(target, mp4->bytes); !w) return Err{RecordError::io(w.error()).message()};
-  return Json(path_text(target));
+  // A name the program makes: another export of that name is kept.
+  auto made = write_file_next_free(
+      folder, sanitize_export_name(meta->device_name) + " " + utc_stamp_text(meta->started_at) + ".mp4", mp4->bytes);
+  if (!made) return Err{RecordError::io(made.error()).message()};
+  return Json(path_text(*made));
 }
 
 base::Result<Json, std::string> record_save_screenshot(const LibraryEnv& env, const Json& session_id,
@@ -252,13 +259,14 @@ base::Result<Json, std::string> record_save_screenshot(const LibraryEnv& env, co
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return Err{ec.message()};
-  const std::string name = sanitize_export_name(device_name) + " " + utc_stamp_text(now(env)) + ".png";
-  const fs::path target = join_name(folder, name);
-  if (auto w = write_file_replacing(target, png); !w) return Err{w.error()};
+  auto made =
+      write_file_next_free(folder, sanitize_export_name(device_name) + " " + utc_stamp_text(now(env)) + ".png", png);
+  if (!made) return Err{made.error()};
   if (session_id.is_string() && env.live) {
-    (void)env.live->add_marker(session_id.get<std::string>(), MarkerKind::Screenshot, name, std::nullopt);
+    (void)env.live->add_marker(session_id.get<std::string>(), MarkerKind::Screenshot, made->filename().string(),
+                               std::nullopt);
   }
-  return Json(path_text(target));
+  return Json(path_text(*made));
 }
 
 base::Result<Json, std::string> record_ai_digest(const LibraryEnv& env, const std::string& id) {
@@ -439,6 +447,14 @@ base::Result<void, std::string> write_file_replacing(const fs::path& target, bas
     return Err{system_message(w.error().err != 0 ? w.error().err : EIO)};
   }
   return base::ok_result;
+}
+
+base::Result<fs::path, std::string> write_file_next_free(const fs::path& folder, std::string_view name,
+                                                         base::ByteView bytes) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto made = base::create_file_next_free(folder, name, text, 0644);
+  if (!made) return Err{system_message(made.error().err != 0 ? made.error().err : EIO)};
+  return std::move(*made);
 }
 
 bool is_library_command(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <system_error>
@@ -106,6 +107,10 @@ std::filesystem::path meta_path(const RecordingStore& store, std::string_view id
 
 // errno of a std::filesystem error, EIO when it has none.
 RecordError fs_error(const std::error_code& ec) { return RecordError::io(ec.message()); }
+
+RecordError folder_error(const std::string& system_text) {
+  return RecordError::io(std::string(kUnreadableFolder) + system_text);
+}
 
 }  // namespace
 
@@ -237,7 +242,10 @@ Json recording_meta_to_json(const RecordingMeta& m) {
   Json ai = Json::array();
   for (const auto& k : m.ai) ai.push_back(k);
   j["ai"] = std::move(ai);
-  if (m.unreadable) j["unreadable"] = true;
+  if (m.unreadable) {
+    j["unreadable"] = true;
+    j["problem"] = *m.unreadable;
+  }
   if (m.stopped) j["stopped"] = *m.stopped;
   return j;
 }
@@ -263,8 +271,15 @@ tr::base::Result<std::filesystem::path, RecordError> recording_path(const Record
   if (!is_valid_recording_id(id)) return Err{RecordError::not_found(std::string(id))};
   std::filesystem::path p = store.folder / (std::string(id) + ".trrec");
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return Err{RecordError::not_found(std::string(id))};
-  return p;
+  if (::stat(p.c_str(), &st) == 0) return p;
+  const int err = errno;
+  // Only a name that nothing holds is no recording: a link to nowhere in its
+  // place is a recording that cannot be read, and a folder that cannot be
+  // looked into says so rather than that the recording is gone.
+  if ((err == ENOENT || err == ENOTDIR) && ::lstat(p.c_str(), &st) != 0)
+    return Err{RecordError::not_found(std::string(id))};
+  if (err == ENOENT || err == ENOTDIR) return p;
+  return Err{folder_error(std::strerror(err))};
 }
 
 tr::base::Result<RecordingMeta, RecordError> read_recording_meta(const RecordingStore& store, std::string_view id) {
@@ -438,10 +453,11 @@ tr::base::Result<std::filesystem::path, RecordError> attachment_path(const Recor
   return store.folder / (std::string(id) + ".ai") / (std::string(kind) + ".sealed");
 }
 
-std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore& store, std::string_view id_text) {
+tr::base::Result<RecordingMeta, RecordError> recording_meta_from_container(const RecordingStore& store,
+                                                                           std::string_view id_text) {
   const std::string id(id_text);
   auto summary = read_recording_summary(store, id);
-  if (!summary) return std::nullopt;
+  if (!summary) return Err{std::move(summary).error()};
   std::filesystem::path path = store.folder / (id + ".trrec");
   RecordingMeta m;
   m.id = id;
@@ -473,7 +489,7 @@ std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore&
   }
   m.duration_ms = summary->duration_ms;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return Err{RecordError::io_errno(errno)};
   m.bytes = static_cast<std::uint64_t>(st.st_size);
   m.ai = list_attachments(store.folder, id);
   m.markers = std::move(summary->markers);
@@ -486,19 +502,29 @@ std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore&
 namespace {
 
 // Rebuilds a recording's metadata from its container and stores it; one
-// whose container cannot be read either is listed as unreadable.
+// whose container cannot be read either is listed as unreadable, with why.
 RecordingMeta rebuild_meta(const RecordingStore& store, const std::string& id) {
-  if (auto m = recording_meta_from_container(store, id)) {
+  auto rebuilt = recording_meta_from_container(store, id);
+  if (rebuilt) {
     // Listed from its container even when the new metadata file cannot be written.
-    (void)write_recording_meta(store, *m);
-    return std::move(*m);
+    (void)write_recording_meta(store, *rebuilt);
+    return std::move(*rebuilt);
   }
   RecordingMeta m;
   m.id = id;
-  m.unreadable = true;
+  m.unreadable = rebuilt.error().message();
   struct stat st {};
-  if (::stat((store.folder / (id + ".trrec")).c_str(), &st) == 0) m.bytes = static_cast<std::uint64_t>(st.st_size);
+  if (::stat((store.folder / (id + ".trrec")).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    m.bytes = static_cast<std::uint64_t>(st.st_size);
   return m;
+}
+
+// Why a recording's container cannot be read, when it cannot: its header is
+// read and its key opened, which is what every reading of it begins with.
+std::optional<std::string> container_problem(const RecordingStore& store, std::string_view id) {
+  auto reader = open_container(store, id);
+  if (reader) return std::nullopt;
+  return reader.error().message();
 }
 
 // A closed recording's metadata gives the size its container had when it
@@ -525,7 +551,7 @@ void recheck_closed_recording(const RecordingStore& store, RecordingMeta& meta) 
 tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const RecordingStore& store) {
   std::error_code ec;
   std::filesystem::directory_iterator it(store.folder, ec);
-  if (ec) return Err{fs_error(ec)};
+  if (ec) return Err{folder_error(ec.message())};
   std::vector<RecordingMeta> metas;
   constexpr std::string_view kExt = ".trrec";
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -535,7 +561,14 @@ tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const 
     std::string id = name.substr(0, name.size() - kExt.size());
     if (!is_valid_recording_id(id)) continue;
     if (auto meta = read_recording_meta(store, id)) {
-      recheck_closed_recording(store, *meta);
+      // Readable metadata beside a container that cannot be read is no
+      // recording that plays: listed with what its metadata says, and why.
+      meta->unreadable = container_problem(store, id);
+      if (meta->unreadable) {
+        meta->finished = false;
+      } else {
+        recheck_closed_recording(store, *meta);
+      }
       metas.push_back(std::move(*meta));
     } else {
       metas.push_back(rebuild_meta(store, id));
@@ -550,7 +583,7 @@ tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const 
 tr::base::Result<std::uint64_t, RecordError> storage_used_bytes(const RecordingStore& store) {
   std::error_code ec;
   std::filesystem::directory_iterator it(store.folder, ec);
-  if (ec) return Err{fs_error(ec)};
+  if (ec) return Err{folder_error(ec.message())};
   std::uint64_t total = 0;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return Err{fs_error(ec)};
@@ -568,7 +601,16 @@ tr::base::Result<std::uint64_t, RecordError> storage_used_bytes(const RecordingS
 tr::base::Result<void, RecordError> delete_recording(const RecordingStore& store, std::string_view id) {
   auto path = recording_path(store, id);
   if (!path) return Err{std::move(path).error()};
-  if (::unlink(path->c_str()) != 0) return Err{RecordError::io_errno(errno)};
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A folder in the container's place is listed as a recording that cannot
+    // be read; deleting that recording takes the folder away with it.
+    std::error_code ec;
+    std::filesystem::remove_all(*path, ec);
+    if (ec) return Err{fs_error(ec)};
+  } else if (::unlink(path->c_str()) != 0) {
+    return Err{RecordError::io_errno(errno)};
+  }
   (void)::unlink(meta_path(store, id).c_str());
   std::error_code ec;
   // remove_all removes a symbolic link itself, never what it points to.

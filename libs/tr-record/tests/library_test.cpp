@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "record_test_util.hpp"
@@ -12,6 +13,7 @@
 #include "tr/record/audit_seal.hpp"
 #include "tr/record/container.hpp"
 #include "tr/record/names.hpp"
+#include "tr/testsupport/file_rights.hpp"
 
 namespace tr::record {
 namespace {
@@ -66,7 +68,7 @@ class LibraryTest : public ::testing::Test {
   std::string record(std::uint8_t seed, int gops, Json info = {}) {
     const std::string text = write_test_recording(ts, seed, gops, true, std::move(info));
     auto meta = recording_meta_from_container(ts.store, text);
-    EXPECT_TRUE(meta.has_value());
+    EXPECT_TRUE(meta);
     if (meta) {
       EXPECT_TRUE(write_recording_meta(ts.store, *meta).ok());
     }
@@ -420,6 +422,90 @@ TEST_F(LibraryTest, AnUnreadableRecordingIsListedAndCanBeDeleted) {
   }
 }
 
+// What keeps a recording's container from being read is said wherever it
+// shows: the listing carries it, opening and exporting answer it (not a
+// missing metadata file), and Delete takes the recording away whatever holds
+// its container's name. Run with the rights a person has, so that a file its
+// owner may not read cannot be read here either.
+TEST_F(LibraryTest, AContainerThatCannotBeReadSaysWhyAndCanBeDeleted) {
+  const fs::path& folder = ts.store.folder;
+  const auto container = [&](const std::string& id) { return folder / (id + ".trrec"); };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    bool keep_meta;
+    std::string problem;
+  } cases[] = {
+      {"no right to read it beside readable metadata", [](const fs::path& c) { fs::permissions(c, fs::perms::none); },
+       true, "i/o: the recording's file cannot be read: Permission denied"},
+      {"empty beside readable metadata", [](const fs::path& c) { fs::resize_file(c, 0); }, true,
+       "i/o: the recording's file is empty"},
+      {"empty without metadata", [](const fs::path& c) { fs::resize_file(c, 0); }, false,
+       "i/o: the recording's file is empty"},
+      {"a folder in its place",
+       [](const fs::path& c) {
+         fs::remove(c);
+         fs::create_directory(c);
+         std::ofstream(c / "something") << "x";
+       },
+       true, "i/o: the recording's file is a folder"},
+      {"a link to nowhere in its place",
+       [&](const fs::path& c) {
+         fs::remove(c);
+         fs::create_symlink(folder / "gone", c);
+       },
+       true, "i/o: the recording's file cannot be read: No such file or directory"},
+  };
+  std::uint8_t seed = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = record(seed++, 1);
+    set_meta(id, 1772600767000, false, "Lab desk");
+    c.damage(container(id));
+    if (!c.keep_meta) fs::remove(folder / (id + ".meta"));
+    testsupport::with_owner_rights_only([&] {
+      auto list = run("record_list");
+      ASSERT_TRUE(list.ok()) << list.error();
+      ASSERT_EQ(list->size(), 1u);
+      const Json& entry = (*list)[0];
+      EXPECT_EQ(entry["id"], id);
+      EXPECT_EQ(entry.value("unreadable", false), true) << base::dump_json(entry);
+      EXPECT_EQ(entry.value("problem", ""), c.problem);
+      EXPECT_EQ(entry["finished"], false);
+      EXPECT_EQ(entry["deviceName"], c.keep_meta ? "Lab desk" : "");
+      EXPECT_EQ(error_of("record_open", {id}), c.problem);
+      EXPECT_EQ(error_of("record_export", {id, nullptr}), c.problem);
+      changed = 0;
+      EXPECT_EQ(error_of("record_delete", {id}), "<ok null>");
+      EXPECT_EQ(changed, 1);
+      EXPECT_EQ(run("record_list")->size(), 0u);
+    });
+    EXPECT_EQ(fs::symlink_status(container(id)).type(), fs::file_type::not_found) << "the container's name is free";
+    EXPECT_FALSE(fs::exists(folder / "gone"));
+  }
+}
+
+// A recordings folder that cannot be looked into says so: its recordings
+// are not "not found", and nothing is deleted.
+TEST_F(LibraryTest, ARecordingsFolderThatCannotBeReadSaysSo) {
+  const std::string id = record(70, 1);
+  const std::string says = "i/o: the recordings folder cannot be read: Permission denied";
+  fs::permissions(ts.store.folder, fs::perms::none);
+  testsupport::with_owner_rights_only([&] {
+    for (const char* command : {"record_open", "record_delete", "record_meta"})
+      EXPECT_EQ(error_of(command, {id}), says) << command;
+    EXPECT_EQ(error_of("record_export", {id, nullptr}), says);
+    EXPECT_EQ(error_of("record_list"), says);
+    EXPECT_EQ(error_of("record_storage"), says);
+  });
+  fs::permissions(ts.store.folder, fs::perms::owner_all);
+  EXPECT_EQ(changed, 0);
+  auto list = run("record_list");
+  ASSERT_TRUE(list.ok()) << list.error();
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE((*list)[0].contains("unreadable"));
+}
+
 TEST_F(LibraryTest, ExportNamesTheFileAndRefusesForeignDestinations) {
   const std::string id = record(1, 2);
   set_meta(id, 1772600767000, false, "a/b:c");  // 2026-03-04 05:06:07 UTC
@@ -430,9 +516,10 @@ TEST_F(LibraryTest, ExportNamesTheFileAndRefusesForeignDestinations) {
   auto mp4 = recording_mp4_bytes(ts.store, id);
   ASSERT_TRUE(mp4.ok());
   EXPECT_EQ(read_text(first->get<std::string>()), std::string(mp4->begin(), mp4->end()));
-  auto again = run("record_export", {id, nullptr});  // replaces the first
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, *first);
+  auto again = run("record_export", {id, nullptr});  // kept beside the first
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->get<std::string>(), (folder / "a_b_c 2026-03-04 05.06.07 (1).mp4").string());
+  EXPECT_EQ(read_text(first->get<std::string>()), read_text(again->get<std::string>()));
 
   // A page-given dest: inside the export folder it is written exactly there;
   // elsewhere, or through a link that leaves the folder, it is refused or
@@ -483,7 +570,7 @@ TEST_F(LibraryTest, ExportNamesTheFileAndRefusesForeignDestinations) {
                                     test_info())
                   .ok());
   auto bare_meta = recording_meta_from_container(ts.store, recording_id_text(bare));
-  ASSERT_TRUE(bare_meta.has_value());
+  ASSERT_TRUE(bare_meta);
   ASSERT_TRUE(write_recording_meta(ts.store, *bare_meta).ok());
   fs::remove_all(folder);
   EXPECT_EQ(error_of("record_export", {recording_id_text(bare), nullptr}), "no keyframe with parameter sets seen yet");
@@ -508,7 +595,7 @@ TEST_F(LibraryTest, ScreenshotChecksThePictureAndMarksTheRecording) {
   } cases[] = {
       {"s-1", "Office Mac", "Office Mac 2026-03-04 05.06.07.png", true},
       {nullptr, "   ", "Session 2026-03-04 05.06.07.png", false},
-      {"s-other", "", "Session 2026-03-04 05.06.07.png", false},
+      {"s-other", "", "Session 2026-03-04 05.06.07 (1).png", false},
   };
   for (const auto& c : cases) {
     live->added.clear();
@@ -525,7 +612,56 @@ TEST_F(LibraryTest, ScreenshotChecksThePictureAndMarksTheRecording) {
   // No temporaries left beside the pictures.
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u);
+}
+
+// Names the program makes have a resolution of one second and lose what
+// their rules map away: two files named alike in one second are both kept,
+// each answered by the name it was written under.
+TEST_F(LibraryTest, FilesNamedAlikeInOneSecondAreAllKept) {
+  now = 1772600767000;
+  live->recorded_sessions = {"s-1"};
+  const fs::path pictures = ts.dir.path() / "Pictures" / "Tovak Remote";
+  const struct {
+    const char* device;
+    std::uint8_t last_byte;
+    const char* file;
+  } shots[] = {
+      {"Lab:1", 1, "Lab_1 2026-03-04 05.06.07.png"},
+      {"Lab/1", 2, "Lab_1 2026-03-04 05.06.07 (1).png"},
+      {"Lab:1", 3, "Lab_1 2026-03-04 05.06.07 (2).png"},
+  };
+  for (const auto& c : shots) {
+    SCOPED_TRACE(c.device);
+    Bytes png = kPng;
+    png.back() = c.last_byte;
+    now += 300;  // the same second
+    auto r = run("record_save_screenshot", {"s-1", c.device, png_json(png)});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->get<std::string>(), (pictures / c.file).string());
+    EXPECT_EQ(live->added.back().label, c.file);
+  }
+  for (const auto& c : shots) EXPECT_EQ(static_cast<std::uint8_t>(read_text(pictures / c.file).back()), c.last_byte);
+
+  // Two recordings of one device that started in the same second.
+  const fs::path videos = ts.dir.path() / "Videos" / "Tovak Remote";
+  const std::string one = record(40, 1), two = record(41, 2);
+  set_meta(one, 1772600767000, false, "Lab:1");
+  set_meta(two, 1772600767900, false, "Lab/1");
+  const struct {
+    const std::string& id;
+    const char* file;
+  } exports[] = {{one, "Lab_1 2026-03-04 05.06.07.mp4"}, {two, "Lab_1 2026-03-04 05.06.07 (1).mp4"}};
+  for (const auto& c : exports) {
+    auto r = run("record_export", {c.id, nullptr});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->get<std::string>(), (videos / c.file).string());
+  }
+  for (const auto& c : exports) {
+    auto mp4 = recording_mp4_bytes(ts.store, c.id);
+    ASSERT_TRUE(mp4.ok());
+    EXPECT_EQ(read_text(videos / c.file), std::string(mp4->begin(), mp4->end())) << c.file;
+  }
 }
 
 TEST_F(LibraryTest, SummaryIndexAndDigest) {

@@ -12,6 +12,7 @@ import "./recordings.css";
 import { dateTimeText } from "../../i18n/dates";
 import { recordingStopText } from "../../i18n/program";
 import { RECORDING_STOPPED_BY } from "../collab/participant";
+import { recordingProblemText } from "./problems";
 
 export const RECORDING_TEXTS = {
   desktop: { en: "This page needs the desktop app.", zh: "此页面需要桌面应用。" },
@@ -45,6 +46,7 @@ export const RECORDING_TEXTS = {
     en: "This recording cannot be read: its file is damaged or belongs to another recording. It can only be deleted.",
     zh: "无法读取此录制：它的文件已损坏，或属于另一个录制。只能将其删除。",
   },
+  unreadableBecause: { en: "{problem} It can only be deleted.", zh: "{problem}只能将其删除。" },
   unreadableTitle: { en: "Unreadable recording", zh: "无法读取的录制" },
   summary: { en: "Summary", zh: "摘要" },
 } satisfies Record<string, Text>;
@@ -68,8 +70,10 @@ export interface Recording {
   stopped?: string;
   // What the stored audit report proves: {state: "verified" | "unsigned" | "failed", problem}.
   audit?: { state?: string; problem?: string | null } | null;
-  // Neither its file nor its metadata can be read: listed with its id and size, to be deleted.
+  // Its file cannot be read: listed with what its metadata says (or its id
+  // and size alone), to be deleted; `problem` says why, in the program's words.
   unreadable?: boolean;
+  problem?: string;
 }
 // The program answers usedBytes/quotaBytes/count.
 export interface RecordingStorage {
@@ -96,6 +100,8 @@ export function RecordingsPage({ api }: { api: AppApi }) {
   const [summaryOf, setSummaryOf] = useState<string | null>(null);
   // What Delete says at its row: a recording still being written is not asked about.
   const [rowSaid, setRowSaid] = useState<{ id: string; text: string } | null>(null);
+  // What the program says of a recording it cannot read, in the page's words.
+  const problem = (text: string) => recordingProblemText(text, api.locale);
   useEffect(
     () =>
       client?.onChanged(() => {
@@ -118,7 +124,11 @@ export function RecordingsPage({ api }: { api: AppApi }) {
     );
   // Without a list there is nothing to count: show the error alone.
   if (!Array.isArray(list.value)) {
-    return <Page title={t(RECORDING_TEXTS.recordingsTitle)}>{list.error ? <ErrorLine text={list.error} /> : <p class="muted">…</p>}</Page>;
+    return (
+      <Page title={t(RECORDING_TEXTS.recordingsTitle)}>
+        {list.error ? <ErrorLine text={problem(list.error)} /> : <p class="muted">…</p>}
+      </Page>
+    );
   }
   const all = list.value;
   const shown = all.filter((r) => filter === "all" || (filter === "compliance" ? r.mandatory : interrupted(r)));
@@ -130,7 +140,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
       await client.remove(r.id);
       await list.reload();
     } catch (e) {
-      setRowSaid({ id: r.id, text: errorText(e) });
+      setRowSaid({ id: r.id, text: problem(errorText(e)) });
     }
   };
   const exportOne = async (r: Recording) => {
@@ -143,7 +153,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
       setNotice(t(interrupted(now) ? RECORDING_TEXTS.exportedPart : RECORDING_TEXTS.exported, { path: String(path) }));
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(problem(errorText(e)));
     }
   };
   return (
@@ -181,7 +191,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
             <li key={r.id} class="recording" data-recording={r.id}>
               <div class="row">
                 <span class="row-title" title={r.unreadable ? r.id : undefined}>
-                  {r.unreadable ? t(RECORDING_TEXTS.unreadableTitle) : r.deviceName || r.deviceId || r.id}
+                  {r.deviceName || (r.unreadable ? t(RECORDING_TEXTS.unreadableTitle) : r.deviceId || r.id)}
                 </span>
                 <span class="muted">{r.startedAt ? dateTimeText(r.startedAt, api.locale) : ""}</span>
                 <span class="muted">{sizeText(r.bytes ?? 0)}</span>
@@ -227,7 +237,11 @@ export function RecordingsPage({ api }: { api: AppApi }) {
                   </button>
                 </span>
               </div>
-              {r.unreadable && <p class="muted small">{t(RECORDING_TEXTS.unreadableWhy)}</p>}
+              {r.unreadable && (
+                <p class="muted small" data-testid="recording-problem">
+                  {r.problem ? t(RECORDING_TEXTS.unreadableBecause, { problem: problem(r.problem) }) : t(RECORDING_TEXTS.unreadableWhy)}
+                </p>
+              )}
               {rowSaid?.id === r.id && (
                 <p class="form-error" role="alert" data-testid="recording-refused">
                   {rowSaid.text}
@@ -245,7 +259,7 @@ export function RecordingsPage({ api }: { api: AppApi }) {
           {notice}
         </p>
       )}
-      <ErrorLine text={error ?? list.error} />
+      <ErrorLine text={error ?? (list.error && problem(list.error))} />
     </Page>
   );
 }
@@ -278,7 +292,7 @@ function RecordingPlayer({ api, id, onClose }: { api: AppApi; id: string; onClos
     // the first pieces where the page can, and the line shows how far it is.
     const stop = streamRecording(api.bridge!, id, (v) => {
       if (v.error) {
-        setError(v.error);
+        setError(recordingProblemText(v.error, api.locale));
         return;
       }
       if (v.whole !== undefined) {

@@ -90,6 +90,13 @@ double text_width(const pdf::FontFace& face, std::string_view text, double size)
 // non-ASCII text or of a word that does not fit a line alone.
 std::vector<std::string> wrap_text(const FaceChain& faces, std::string_view text, double size, double max_width);
 std::vector<std::string> wrap_text(const pdf::FontFace& face, std::string_view text, double size, double max_width);
+// The first `n` characters of a text as the page shows it, fewer where the
+// cut would split what reads as one character (a letter and its marks, an
+// emoji sequence) or an escape that stands for one ("\u{2067}").
+std::string whole_prefix(std::string_view text, std::size_t n);
+// A text on one line of `max_width`: the text itself when it fits, else its
+// first wrapped line, cut only where whole_prefix may cut, ending in "…".
+std::string one_line_text(const FaceChain& faces, std::string_view text, double size, double max_width);
 // "2026-03-04 13:06:07 UTC+08:00".
 std::string format_local_time(std::uint64_t ms, std::int32_t offset_min);
 // The local time of day "HH:MM:SS".

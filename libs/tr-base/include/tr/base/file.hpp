@@ -32,6 +32,18 @@ Result<void, FileError> write_file_atomic(const std::filesystem::path& path, std
 Result<bool, FileError> create_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                            mode_t mode = 0600);
 
+// The name a file kept beside others of its name takes: `name` itself for
+// n = 0, else "stem (n).ext" (the extension after the last dot that does not
+// begin the name), the form a copy kept beside another is given.
+std::string numbered_name(std::string_view name, unsigned n);
+
+// Makes a new file, whole, in `folder` under `name` or, when something holds
+// that name, the first free numbered_name: never replaces anything, and
+// writers racing for one name each get a name of their own. The path made.
+Result<std::filesystem::path, FileError> create_file_next_free(const std::filesystem::path& folder,
+                                                               std::string_view name, std::string_view bytes,
+                                                               mode_t mode = 0600);
+
 // Takes group and other permissions away from a regular file that has any
 // (a secret file left readable by others). True when the mode was changed;
 // false when it was already owner-only or the path is not a regular file.

@@ -144,9 +144,14 @@ class ContainerReader {
 
 // Header checks: BadMagic, Version, Key. The content must outlive the reader.
 tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& master_key, tr::base::ByteView content);
+// What keeps a recording's file from being read, as the text of Io: the
+// first is followed by the system's words ("Permission denied").
+inline constexpr std::string_view kUnreadableFile = "the recording's file cannot be read: ";
+inline constexpr std::string_view kEmptyFile = "the recording's file is empty";
+inline constexpr std::string_view kFolderInPlace = "the recording's file is a folder";
 // The same on a file, read as far as its size when opened, or `up_to` bytes
 // when that is less (a second pass reads what the first one did). Io when it
-// cannot be opened or read.
+// cannot be opened or read, is empty or is a folder.
 tr::base::Result<ContainerReader, RecordError> open_container_file(const SecretKey& master_key,
                                                                    const std::filesystem::path& path,
                                                                    std::optional<std::uint64_t> up_to = std::nullopt);

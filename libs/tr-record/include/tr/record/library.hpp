@@ -114,6 +114,12 @@ void enforce_recording_quota(const RecordingStore& store, const RecordingPolicy&
 // so a symbolic link at either name is never followed. The error is the
 // system's message.
 base::Result<void, std::string> write_file_replacing(const std::filesystem::path& target, base::ByteView bytes);
+// Writes `bytes` as a new file in `folder` named `name`, or the first free
+// numbered form of it when that name is taken (base::numbered_name): a file
+// the program names never replaces another. The path written; the error is
+// the system's message.
+base::Result<std::filesystem::path, std::string> write_file_next_free(const std::filesystem::path& folder,
+                                                                      std::string_view name, base::ByteView bytes);
 // True when `target` names a file directly or deeper inside `folder` once
 // both are resolved (symbolic links of existing parts followed).
 bool path_inside(const std::filesystem::path& target, const std::filesystem::path& folder);

@@ -74,10 +74,12 @@ struct RecordingMeta {
   bool finished = false;
   std::vector<Marker> markers;
   std::vector<std::string> ai;
-  // Listed only: neither its metadata nor its container can be read (damaged,
-  // another key, another recording's files under its name). Such an entry
-  // carries its id and size alone, and is never stored.
-  bool unreadable = false;
+  // Listed only: why its container cannot be read (damaged, another key,
+  // another recording's files under its name, no right to read it, a folder
+  // in its place), in RecordError's words. Such an entry carries what its
+  // metadata says, or its id and size alone when that cannot be read either;
+  // it is never stored.
+  std::optional<std::string> unreadable;
   // Why the recording stopped by itself (a write failed), in the recorder's
   // words; "stopped" is left out of the JSON when there is none.
   std::optional<std::string> stopped;
@@ -132,7 +134,11 @@ std::string recording_id_text(const RecordingId& id);
 // Creates the folder (and missing parents).
 tr::base::Result<RecordingStore, RecordError> open_recording_store(const std::filesystem::path& folder,
                                                                    const SecretKey& master_key);
-// The container's path; NotFound for an invalid id or a missing container.
+// What keeps the recordings folder from being read, as the text of Io,
+// followed by the system's words ("Permission denied").
+inline constexpr std::string_view kUnreadableFolder = "the recordings folder cannot be read: ";
+// The container's path; NotFound for an invalid id or when nothing holds the
+// container's name; Io when the folder cannot be looked into.
 tr::base::Result<std::filesystem::path, RecordError> recording_path(const RecordingStore& store, std::string_view id);
 tr::base::Result<RecordingMeta, RecordError> read_recording_meta(const RecordingStore& store, std::string_view id);
 tr::base::Result<void, RecordError> write_recording_meta(const RecordingStore& store, const RecordingMeta& meta);
@@ -150,11 +156,13 @@ std::uint64_t video_end_ms(std::uint64_t end_ticks);
 // Appends the marker as a Marker record and flushes the file.
 tr::base::Result<void, RecordError> write_marker_record(ContainerWriter& writer, const Marker& marker);
 // The metadata as the container alone gives it (header time, Info record,
-// contents); nothing when the container cannot be read. Writes nothing.
-std::optional<RecordingMeta> recording_meta_from_container(const RecordingStore& store, std::string_view id);
+// contents), or what keeps the container from being read. Writes nothing.
+tr::base::Result<RecordingMeta, RecordError> recording_meta_from_container(const RecordingStore& store,
+                                                                           std::string_view id);
 // Newest first; damaged metadata is rebuilt from the container, and a
-// recording that cannot be read at all is listed as unreadable (last, with
-// its id and size), so that it can still be seen and deleted. A closed recording whose container no
+// recording whose container cannot be read is listed as unreadable, with
+// why (with its metadata, or its id and size alone), so that it can still be
+// seen and deleted. A closed recording whose container no
 // longer has the size its metadata gives was changed afterwards: it is read
 // again, and when it is no longer whole its metadata says "finished" false.
 tr::base::Result<std::vector<RecordingMeta>, RecordError> list_recordings(const RecordingStore& store);
