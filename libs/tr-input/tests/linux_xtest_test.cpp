@@ -154,51 +154,6 @@ TEST_F(XTestInjectorTest, AMonitorChangeDuringTheSessionIsFollowed) {
   XRRFreeScreenResources(res);
 }
 
-TEST_F(XTestInjectorTest, TypedKeysArriveAsTheirKeysymsAndNothingStaysPressed) {
-  const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 800, 0, 0, 0);
-  XSelectInput(display_, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-  XMapRaised(display_, window);
-  for (XEvent ev;;) {
-    XNextEvent(display_, &ev);
-    if (ev.type == MapNotify) break;
-  }
-  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-  XSync(display_, False);
-
-  auto sink = injector();
-  ASSERT_NE(sink, nullptr);
-  // "A" (shifted a), then "1", then the viewer holds left Shift and b at the end.
-  sink->inject(key_event(0x04, true, 0x01));
-  sink->inject(key_event(0x04, false, 0x01));
-  sink->inject(key_event(0x1E, true, 0x00));
-  sink->inject(key_event(0x1E, false, 0x00));
-  sink->inject(key_event(0xE1, true, 0x01));
-  sink->inject(key_event(0x05, true, 0x01));
-  XSync(display_, False);
-  EXPECT_TRUE(any_key_down());
-
-  std::string typed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (typed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    if (!XPending(display_)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    XEvent ev;
-    XNextEvent(display_, &ev);
-    if (ev.type != KeyPress) continue;
-    char text[8] = {};
-    KeySym sym = 0;
-    if (XLookupString(&ev.xkey, text, sizeof text - 1, &sym, nullptr) > 0) typed += text;
-  }
-  EXPECT_EQ(typed, "A1B");
-
-  sink.reset();  // the session ends
-  XSync(display_, False);
-  EXPECT_FALSE(any_key_down());
-  XDestroyWindow(display_, window);
-}
-
 // A window that has the keyboard, and the text its key presses type.
 class KeyWindow {
  public:
@@ -238,6 +193,28 @@ class KeyWindow {
   Display* display_;
   Window window_ = 0;
 };
+
+TEST_F(XTestInjectorTest, TypedKeysArriveAsTheirKeysymsAndNothingStaysPressed) {
+  KeyWindow window(display_);
+
+  auto sink = injector();
+  ASSERT_NE(sink, nullptr);
+  // "A" (shifted a), then "1", then the viewer holds left Shift and b at the end.
+  sink->inject(key_event(0x04, true, 0x01));
+  sink->inject(key_event(0x04, false, 0x01));
+  sink->inject(key_event(0x1E, true, 0x00));
+  sink->inject(key_event(0x1E, false, 0x00));
+  sink->inject(key_event(0xE1, true, 0x01));
+  sink->inject(key_event(0x05, true, 0x01));
+  XSync(display_, False);
+  EXPECT_TRUE(any_key_down());
+
+  EXPECT_EQ(window.typed_through('B'), "A1B");
+
+  sink.reset();  // the session ends
+  XSync(display_, False);
+  EXPECT_FALSE(any_key_down());
+}
 
 // Whether the server repeats a keyboard's held keys (XkbUseCoreKbd: what the
 // core keyboard shows, as `xset q` reads it).
