@@ -26,6 +26,7 @@
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/host_service/unattended_config.hpp"
 #include "tr/input/input_sink_factory.hpp"
+#include "tr/input/key_repeat.hpp"
 #include "tr/engine/rdv.hpp"
 #include "tr/ipc/engine_handle.hpp"
 #include "tr/mcp/agent_commands.hpp"
@@ -611,13 +612,17 @@ void CommandBinding::bind(const EngineBootstrap& engine) {
   // shell (no GUI) display_open_window answers that it is not available.
   display::DisplayCommandEnv display_env = display::linux_display_env(viewer_windows_);
   display_env.session_live = collab_.session_live;
-  // Virtual displays a run of this program left when it died go at start;
-  // the X server is asked on a thread of its own, so it never holds the start.
+  // What a run of this program left on the X server when it died (virtual
+  // displays, the key repeat it turned off for injected keys) is put right
+  // at start; the X server is asked on a thread of its own, so it never
+  // holds the start.
   if (auto sweep = base::spawn_named("tr-display-sweep", [platform = display_env.virtual_platform] {
         base::refuse_sigpipe_on_this_thread();
         if (const std::size_t n = platform->remove_abandoned())
           base::diag("removed " + std::to_string(n) +
                      " virtual display(s) left by a program that is no longer running");
+        if (input::restore_abandoned_key_repeat(""))
+          base::diag("put back the key repeat of injected keys that a program no longer running had turned off");
       })) {
     sweep->detach();
   }

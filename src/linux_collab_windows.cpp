@@ -36,22 +36,23 @@ constexpr guint kReshapeShare = 4;
 // top, less the card's close button at its right.
 constexpr double kMoveStripTop = 8, kMoveStripBottom = 48, kMoveStripRightGap = 52;
 
-// A see-through window where nothing blends windows: the X server would show
-// its clear pixels black over the whole desktop. Its shape follows what its
-// page draws instead, so the desktop shows everywhere else; where a
-// compositing manager blends it, the whole window is drawn. A compositing
-// manager may start or stop at any time, so the window follows. A window
-// that takes the pointer (the bubble) takes it only where its page draws,
-// blended or not. Shapes are set on the X window directly: GDK goes on
-// painting the whole page, which is what the next shape is read from.
+// A see-through window is shaped to what its page draws, so the desktop
+// shows everywhere else: where nothing blends windows the X server would show
+// its clear pixels black over the whole desktop. A compositing manager may
+// start or stop at any time, and one that stops leaves its windows to the X
+// server at once, before this program hears of it: so the shape is kept
+// whether or not one runs, and the window never has a form in which its
+// clear pixels could show (a compositing manager blends what is inside it).
+// A window that takes the pointer (the bubble) takes it only where its page
+// draws. Shapes are set on the X window directly: GDK goes on painting the
+// whole page, which is what the next shape is read from.
 struct PageShape {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
   guint timer = 0;
-  guint gap_ms = kReshapeMs;                    // until the next reading
+  guint gap_ms = kReshapeMs;                    // from one reading to the next
+  gint64 read_at_us = 0;                        // when the last reading began
   bool reading = false;                         // our own draw of the page, which must not ask again
-  bool blendable = false;                       // drawn with an alpha channel: a compositing manager may blend it
-  bool bounding = true;                         // nothing blends it: its visible shape is the page's
   bool input = true;                            // takes the pointer where its page draws
   std::optional<std::vector<XRectangle>> last;  // the page's rectangles as last set
 };
@@ -65,13 +66,6 @@ void set_x_shape(GtkWidget* window, int kind, const std::vector<XRectangle>& rec
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
   XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), kind, dx, dy,
                           const_cast<XRectangle*>(rects.data()), static_cast<int>(rects.size()), ShapeSet, Unsorted);
-}
-
-// The whole window again.
-void clear_x_shape(GtkWidget* window, int kind) {
-  GdkWindow* gdk = gtk_widget_get_window(window);
-  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
-  XShapeCombineMask(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), kind, 0, 0, 0 /* None */, ShapeSet);
 }
 
 bool same_rects(const std::vector<XRectangle>& a, const std::vector<XRectangle>& b) {
@@ -126,6 +120,7 @@ gboolean reshape_to_page(gpointer data) {
   const int w = gtk_widget_get_allocated_width(s->view), h = gtk_widget_get_allocated_height(s->view);
   if (w <= 0 || h <= 0 || !gtk_widget_get_realized(s->window)) return G_SOURCE_REMOVE;
   const gint64 began = g_get_monotonic_time();
+  s->read_at_us = began;
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_t* cr = cairo_create(image);
   s->reading = true;
@@ -138,11 +133,11 @@ gboolean reshape_to_page(gpointer data) {
   if (!s->last || !same_rects(*s->last, rects)) {
     int dx = 0, dy = 0;
     gtk_widget_translate_coordinates(s->view, s->window, 0, 0, &dx, &dy);
-    if (s->bounding) set_x_shape(s->window, ShapeBounding, rects, dx, dy);
+    set_x_shape(s->window, ShapeBounding, rects, dx, dy);
     if (s->input) set_x_shape(s->window, ShapeInput, rects, dx, dy);
     // What the new shape uncovers was drawn, if at all, before it could be
     // seen: the X server keeps none of it.
-    if (s->bounding) gtk_widget_queue_draw(s->window);
+    gtk_widget_queue_draw(s->window);
     s->last = std::move(rects);
   }
   const auto took_ms = static_cast<guint>((g_get_monotonic_time() - began) / 1000);
@@ -150,33 +145,17 @@ gboolean reshape_to_page(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void read_page_soon(PageShape* s, guint after_ms) {
-  if (s->timer != 0 || !(s->bounding || s->input)) return;
-  s->timer = g_timeout_add(after_ms, reshape_to_page, s);
+// A page that was read a while ago is read as soon as its draw is done; one
+// that changes all the time (a stroke being drawn) every gap_ms.
+void read_page_soon(PageShape* s) {
+  if (s->timer != 0) return;
+  const gint64 due = s->read_at_us + static_cast<gint64>(s->gap_ms) * 1000;
+  const gint64 now = g_get_monotonic_time();
+  s->timer = g_timeout_add(now >= due ? 0 : static_cast<guint>((due - now + 999) / 1000), reshape_to_page, s);
 }
 
-// The window's form as compositing now is: shaped to its page, or whole.
-void follow_compositing(PageShape* s) {
-  if (s->blendable) s->bounding = !gdk_screen_is_composited(gtk_widget_get_screen(s->window));
-  if (!gtk_widget_get_realized(s->window)) return;
-  if (s->bounding) {
-    // Nothing shows until the page has been read.
-    set_x_shape(s->window, ShapeBounding, {}, 0, 0);
-  } else {
-    clear_x_shape(s->window, ShapeBounding);
-    gtk_widget_queue_draw(s->window);
-  }
-  s->last.reset();
-  if (s->timer != 0) {
-    g_source_remove(s->timer);
-    s->timer = 0;
-  }
-  read_page_soon(s, 0);
-}
-
-void shape_to_page(GtkWidget* window, WebKitWebView* view, bool blendable) {
+void shape_to_page(GtkWidget* window, WebKitWebView* view) {
   auto* s = new PageShape{window, GTK_WIDGET(view)};
-  s->blendable = blendable;
   g_object_set_data_full(
       G_OBJECT(window), "tr-page-shape", s, +[](gpointer data) {
         auto* gone = static_cast<PageShape*>(data);
@@ -185,25 +164,20 @@ void shape_to_page(GtkWidget* window, WebKitWebView* view, bool blendable) {
       });
   g_signal_connect_after(window, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                            if (PageShape* s = page_shape_of(w)) {
-                             follow_compositing(s);
-                             // The pointer too waits for the page.
+                             // Nothing shows, and the pointer passes, until the page has been read.
+                             set_x_shape(w, ShapeBounding, {}, 0, 0);
                              if (s->input) set_x_shape(w, ShapeInput, {}, 0, 0);
+                             s->last.reset();
+                             read_page_soon(s);
                            }
                          }),
                          nullptr);
   g_signal_connect_after(view, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
                            auto* s = static_cast<PageShape*>(data);
-                           if (!s->reading) read_page_soon(s, s->gap_ms);
+                           if (!s->reading) read_page_soon(s);
                            return FALSE;
                          }),
                          s);
-  if (blendable) {
-    g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
-                            G_CALLBACK(+[](GdkScreen*, gpointer w) {
-                              if (PageShape* s = page_shape_of(GTK_WIDGET(w))) follow_compositing(s);
-                            }),
-                            window, GConnectFlags(0));
-  }
 }
 
 }  // namespace
@@ -214,12 +188,11 @@ void apply_collab_window_look(GtkWidget* window, WebKitWebView* view, const Coll
     GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
     if (rgba != nullptr) {
       // With an alpha channel the page's own background is all that is
-      // drawn, blended where a compositing manager runs, cut to the page's
-      // shape where none does.
+      // drawn, blended where a compositing manager runs.
       gtk_widget_set_visual(window, rgba);
       gtk_widget_set_app_paintable(window, TRUE);
     }
-    shape_to_page(window, view, rgba != nullptr);
+    shape_to_page(window, view);
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
@@ -323,7 +296,7 @@ base::Result<void, std::string> ShellCollabWindows::set_ignore_cursor_events(con
           gtk_widget_input_shape_combine_region(window, nullptr);
           if (shape != nullptr) {
             shape->last.reset();
-            read_page_soon(shape, 0);
+            read_page_soon(shape);
           }
         }
         return base::ok_result;

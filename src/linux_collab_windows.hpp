@@ -4,8 +4,9 @@
 // never takes focus; its input shape is made empty, so the X server hands
 // every pointer event at its place to the window below. The chat bubble
 // takes the pointer where its page draws its card, the keyboard once clicked
-// into, and moves by its card's head. Both follow a compositing manager that
-// starts or stops: blended whole, or cut to what their page draws. Calls
+// into, and moves by its card's head. Both are cut to what their page draws,
+// whether a compositing manager blends them or not, so one that starts or
+// stops never shows their clear pixels (black, unblended). Calls
 // come from the bridge's thread or the self-test; the window work runs on
 // the GTK main thread and is waited for with a bound.
 

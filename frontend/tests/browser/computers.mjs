@@ -7,6 +7,7 @@
 // test failed half-way.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -23,6 +24,7 @@ import {
   startBrowser,
   startTarget,
   startXvfb as startXvfbOf,
+  until,
   watchedPage,
 } from "./harness.mjs";
 import { startRdv } from "./peers.mjs";
@@ -134,6 +136,57 @@ export async function xScreenshot(display, pngPath, { width, height } = SCREEN) 
   if (pngPath) await mkdir(dirname(pngPath), { recursive: true });
   if (pngPath) await run(["-y", pngPath]);
   return { width, height, at: (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
+}
+
+// Watches row `y` of the display's screen for black, reading it whole as
+// fast as the X server answers (screen_watch.py), until stop(): {readings,
+// black: [{ms, outside, inside}]}: how many of the row's pixels were black
+// outside columns x0..x1 and inside them; the first screens with black
+// outside them are kept as `${shotPrefix}-N.png`. `started` resolves once the
+// first reading is done.
+export function watchScreenRow(display, { y, x0, x1 }, shotPrefix) {
+  const child = spawn(
+    "/usr/bin/python3",
+    [join(import.meta.dirname, "screen_watch.py"), display, shotPrefix, String(y), String(x0), String(x1)],
+    {
+      stdio: ["pipe", "pipe", "pipe"],
+    },
+  );
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => {
+    err = (err + d.toString()).slice(-4000);
+  });
+  /** @type {() => void} */ let watching = () => {};
+  const exited = new Promise((r) => child.once("exit", r));
+  const started = new Promise((res, rej) => {
+    watching = () => res(undefined);
+    exited.then(() => rej(new Error(`screen_watch.py read nothing: ${err}`)));
+  });
+  child.stdout.on("data", (d) => {
+    out += d.toString();
+    if (out.includes("watching\n")) watching();
+  });
+  return {
+    started,
+    async stop() {
+      child.stdin.end();
+      await exited;
+      const black = [...out.matchAll(/^black (\d+) (\d+) (\d+)$/gm)].map((m) => ({
+        ms: Number(m[1]),
+        outside: Number(m[2]),
+        inside: Number(m[3]),
+      }));
+      const readings = Number(/^readings (\d+)$/m.exec(out)?.[1] ?? 0);
+      for (let n = 1; n <= 3; n++) {
+        const ppm = `${shotPrefix}-${n}.ppm`;
+        if (!existsSync(ppm)) break;
+        execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-i", ppm, `${shotPrefix}-${n}.png`]);
+        await rm(ppm);
+      }
+      return { readings, black, err };
+    },
+  };
 }
 
 // The viewer's picture at screen points (scaled to the canvas).
@@ -380,4 +433,26 @@ export function xWindow(display, title) {
 // A person's pointer and keys on `display` (x_input.py's steps).
 export function xInput(display, ...steps) {
   execFileSync("/usr/bin/python3", [join(import.meta.dirname, "x_input.py"), display, ...steps], { stdio: ["ignore", "ignore", "pipe"] });
+}
+
+// Whether the X server of `display` says it repeats held keys (`xset q`: what
+// its core keyboard shows).
+export function keyRepeatShown(display) {
+  const q = execFileSync("xset", ["-display", display, "q"], { encoding: "utf8" });
+  const m = /auto repeat:\s+(on|off)/.exec(q);
+  if (!m) throw new Error(`xset q says nothing of auto repeat: ${q}`);
+  return m[1] === "on";
+}
+
+// A key held on the host's own X server (through XTest, as any program there
+// may press one) repeats: `typed()` reads what the host's screen has typed.
+export async function heldKeyRepeats(display, typed, key = "k") {
+  const count = async () => [...(await typed())].filter((c) => c === key).length;
+  const before = await count();
+  xInput(display, `down:${key}`);
+  try {
+    await until(async () => (await count()) >= before + 2, `a key held on the host's X server (${display}) repeats`);
+  } finally {
+    xInput(display, `up:${key}`);
+  }
 }

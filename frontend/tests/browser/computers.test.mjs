@@ -9,7 +9,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { MOVING_BAND, SCREEN, canvasAt, pictureBox, startComputers, xScreenshot } from "./computers.mjs";
+import { MOVING_BAND, SCREEN, canvasAt, heldKeyRepeats, keyRepeatShown, pictureBox, startComputers, xScreenshot } from "./computers.mjs";
 import { BUSY_MS, invoke, until } from "./harness.mjs";
 
 // Points of the host's screen below the moving band (the window's tab strip
@@ -206,6 +206,45 @@ describe(
       assert.deepEqual(pc.viewer.w.problems, []);
     });
 
+    it("a key held 1.5 s on the viewer types once on the host and each of the page's repeats types it again; the host's own key repeat is as it was once the session ends", async () => {
+      const page = pc.viewer.w.page;
+      if (!(await page.getByTestId("session-phase").filter({ hasText: "Live" }).isVisible())) await pc.connect();
+      const display = pc.xvfb.display;
+      const box = pictureBox(await page.getByTestId("stage").boundingBox());
+      await page.mouse.click(box.x + box.w / 2, box.y + box.h * 0.8);
+      await page.getByTestId("capture-hint").waitFor();
+      /** @type {(keys: () => Promise<void>) => Promise<string>} */
+      const typedBy = async (keys) => {
+        const from = (await pc.screen.typed()).length;
+        await keys();
+        // A key after them: once it is there, everything they typed is.
+        await page.keyboard.press("x");
+        await until(async () => (await pc.screen.typed()).slice(from).endsWith("x"), "the keys reach the host's screen");
+        return (await pc.screen.typed()).slice(from);
+      };
+      // One key-down and one key-up, 1.5 s apart: the page sends no repeat.
+      const held = await typedBy(async () => {
+        await page.keyboard.down("q");
+        await page.waitForTimeout(1500);
+        await page.keyboard.up("q");
+      });
+      assert.equal(held, "qx", "a key held 1.5 s on the viewer");
+      // The page's repeats: a key-down again while the key is down.
+      const repeated = await typedBy(async () => {
+        for (let i = 0; i < 3; i++) await page.keyboard.down("w");
+        await page.keyboard.up("w");
+      });
+      assert.equal(repeated, "wwwx", "a key the page repeats twice");
+      await page.keyboard.press("Escape");
+      await xScreenshot(display, pc.shot("computers-host-held-key.png"));
+
+      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      await until(async () => keyRepeatShown(display), "the host's X server says it repeats held keys once the session ended");
+      await heldKeyRepeats(display, () => pc.screen.typed());
+      await pc.connect();
+      assert.deepEqual(pc.viewer.w.problems, []);
+    });
+
     it("a frozen host: the round trip is no longer shown as measured, nor as good, until the host runs again", async () => {
       const page = pc.viewer.w.page;
       if (!(await page.getByTestId("session-phase").filter({ hasText: "Live" }).isVisible())) await pc.connect();
@@ -229,9 +268,18 @@ describe(
       assert.deepEqual(pc.viewer.w.problems, []);
     });
 
-    it("a host killed mid-session: the viewer says why within 10 s, and Reconnect works once the host is back", async () => {
+    it("a host killed mid-session: the viewer says why within 10 s, its next start puts the key repeat back, and Reconnect works once the host is back", async () => {
       const page = pc.viewer.w.page;
       if (!(await page.getByTestId("session-phase").filter({ hasText: "Live" }).isVisible())) await pc.connect();
+      // A key typed into the session: from then on the host's server repeats no injected key.
+      const box = pictureBox(await page.getByTestId("stage").boundingBox());
+      await page.mouse.click(box.x + box.w / 2, box.y + box.h * 0.8);
+      await page.getByTestId("capture-hint").waitFor();
+      const typed = (await pc.screen.typed()).length;
+      await page.keyboard.press("z");
+      await until(async () => (await pc.screen.typed()).slice(typed) === "z", "the key typed before the kill on the host");
+      await page.keyboard.press("Escape");
+      assert.equal(keyRepeatShown(pc.xvfb.display), false, "the host's server repeats injected keys during the session");
       const t0 = Date.now();
       await pc.host.kill9();
       const quiet = page.getByTestId("session-quiet");
@@ -250,8 +298,11 @@ describe(
 
       // The host comes back with the same ID; its code is the rendezvous
       // service's new one, so the old code is refused and the new one works.
+      assert.equal(keyRepeatShown(pc.xvfb.display), false, "nothing but the host's next start puts its key repeat back");
       const back = await pc.host.restart();
       assert.equal(back.deviceId, pc.identity.deviceId, "the host came back as another computer");
+      await until(async () => keyRepeatShown(pc.xvfb.display), "the killed host's next start puts its key repeat back");
+      await heldKeyRepeats(pc.xvfb.display, () => pc.screen.typed());
       await ended.getByRole("button", { name: "Reconnect" }).click();
       if (back.oneTimeCode !== pc.identity.oneTimeCode) {
         await page.getByTestId("session-reason").filter({ hasText: "do not match" }).waitFor({ timeout: BUSY_MS });

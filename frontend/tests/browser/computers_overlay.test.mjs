@@ -5,9 +5,10 @@
 // the host's chat bubble as its person uses it.
 // What the host's person sees is read from the host's X screen.
 import assert from "node:assert/strict";
+import { rm } from "node:fs/promises";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { canvasAt, xScreenshot } from "./computers.mjs";
+import { canvasAt, watchScreenRow, xScreenshot } from "./computers.mjs";
 import { ARTIFACTS, BUSY_MS, clickToolbarItem, until } from "./harness.mjs";
 import { keyboardWindow, startHostWindow, windowNamed } from "./host_window.mjs";
 
@@ -274,6 +275,80 @@ describe(
         );
         await page.screenshot({ path: join(ARTIFACTS, `overlay-compositor-viewer-${tag}.png`) });
       }
+    });
+
+    it("a compositing manager that starts and stops mid-session never shows the host's screen black through the overlay, read all along", async () => {
+      // A row of the screen across its plain background, the first stroke and
+      // the chat card, read whole each time: the overlay showing black blackens
+      // the row around the card it still draws; black over the card too is a
+      // frame of the compositing manager's own as it starts or stops, which
+      // comes with no program of ours running as well.
+      const row = { y: BUBBLE.y + 130, x0: BUBBLE.x + 30, x1: BUBBLE.x + BUBBLE.w - 30 };
+      const outsideWidth = HOST_SCREEN.width - (row.x1 - row.x0 + 1);
+      const dark = (/** @type {number[]} */ c) => c.every((v) => v < 24);
+      let darkBefore = 0;
+      for (let x = 0; x < HOST_SCREEN.width; x++) if ((x < row.x0 || x > row.x1) && dark(pc.before.at(x, row.y))) darkBefore++;
+      assert.equal(darkBefore, 0, "the host's screen has black in the watched row");
+      const shots = join(ARTIFACTS, "overlay-compositor-black");
+      for (let n = 1; n <= 3; n++) await rm(`${shots}-${n}.png`, { force: true });
+      const watch = watchScreenRow(pc.xvfb.display, row, shots);
+      const want = STILL.map(([x, y]) => pc.before.at(x, y));
+      /** @type {{ readings: number, black: Array<{ ms: number, outside: number, inside: number }>, err: string }} */
+      let seen = { readings: 0, black: [], err: "" };
+      try {
+        await watch.started;
+        // Each change made with the host program running, and again while it
+        // is too busy to answer (stopped until the compositing manager is there or gone).
+        /** @type {(change: () => Promise<unknown>) => () => Promise<unknown>} */
+        const whileBusy = (change) => async () => {
+          pc.hostSignal("SIGSTOP");
+          try {
+            await change();
+          } finally {
+            pc.hostSignal("SIGCONT");
+          }
+        };
+        for (const [name, act] of /** @type {Array<[string, () => Promise<unknown>]>} */ ([
+          ["xcompmgr started", () => pc.compositor.start()],
+          ["xcompmgr killed", () => pc.compositor.stop()],
+          ["xcompmgr started again", () => pc.compositor.start()],
+          ["xcompmgr killed again", () => pc.compositor.stop()],
+          ["xcompmgr started while the host was busy", whileBusy(() => pc.compositor.start())],
+          ["xcompmgr killed while the host was busy", whileBusy(() => pc.compositor.stop())],
+        ])) {
+          await act();
+          /** @type {any} */ let shot = null;
+          await waitUntil(
+            async () => {
+              shot = await hostShot(pc);
+              return STILL.every(([x, y], i) => near(shot.at(x, y), want[i], 28));
+            },
+            () => `${name}: the host's screen is not seen again`,
+          );
+        }
+      } finally {
+        seen = await watch.stop();
+      }
+      await hostShot(pc, "overlay-compositor-after-changes.png");
+      // A lone dark pixel at a stroke's edge is no black screen: a tenth of the row is.
+      const throughOverlay = seen.black.filter((b) => b.inside === 0 && b.outside > outsideWidth / 10);
+      const blank = seen.black.filter((b) => b.inside > 0);
+      // The readings as spans of time ("from–to ms"), a gap of 100 ms between two.
+      /** @type {string[]} */ const spans = [];
+      for (let i = 0; i < throughOverlay.length; i++) {
+        const from = throughOverlay[i].ms;
+        while (i + 1 < throughOverlay.length && throughOverlay[i + 1].ms - throughOverlay[i].ms < 100) i++;
+        spans.push(`${from}–${throughOverlay[i].ms} ms`);
+      }
+      console.log(
+        `# ${seen.readings} readings of the host's screen: ${throughOverlay.length} black around the drawn chat card (at most ${Math.max(0, ...throughOverlay.map((b) => b.outside))} of ${outsideWidth} px), ${blank.length} black over the card too (the compositing manager's own frames)`,
+      );
+      assert.ok(seen.readings >= 100, `too few readings of the host's screen to judge: ${seen.readings} ${seen.err}`);
+      assert.deepEqual(
+        throughOverlay.slice(0, 5),
+        [],
+        `${throughOverlay.length} readings showed the screen black around the drawn chat card, at ${spans.join(", ")} (the first screens: overlay-compositor-black-N.png)`,
+      );
     });
 
     it("on a host without a compositing manager, a stroke is shown in its colour all along", async () => {

@@ -67,6 +67,7 @@ function compositorOn(display) {
   /** @type {import("node:child_process").ChildProcess | null} */ let child = null;
   const api = {
     async start() {
+      if (child && child.exitCode === null && child.signalCode === null) return;
       child = spawn("xcompmgr", [], { env: { ...process.env, DISPLAY: display }, stdio: "ignore" });
       await until(async () => compositedNow(display), "xcompmgr composites the host's screen");
     },
@@ -182,6 +183,8 @@ export async function startHostWindow(opts = {}) {
       problems,
       identity,
       hostErr: () => host.stderr(),
+      // Stops or continues the host program (SIGSTOP, SIGCONT): a host too busy to answer for a while.
+      hostSignal: (/** @type {NodeJS.Signals} */ signal) => host.child.kill(signal),
       close,
       screenSize,
     };

@@ -9,6 +9,7 @@ Steps, run in order:
   move:X,Y         move the pointer
   release          let the left button go
   key:CHORD        a chord such as ctrl+q, alt+q, Escape, Return, Tab
+  down:KEY         press a key and keep it held (up:KEY lets it go)
   type:TEXT        the text's characters, one key each (capitals with Shift)
 """
 import ctypes
@@ -79,6 +80,8 @@ def main() -> int:
         elif kind == "key":
             parts = arg.split("+")
             tap(d, [MODIFIERS.get(p, p) for p in parts])
+        elif kind in ("down", "up"):
+            xtst.XTestFakeKeyEvent(d, keycode(d, arg), 1 if kind == "down" else 0, 0)
         elif kind == "type":
             for ch in arg:
                 name = NAMED.get(ch, ch)

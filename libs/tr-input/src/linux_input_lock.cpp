@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 
+#include "linux_x_devices.hpp"
 #include "linux_x_errors.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/input/input_lock.hpp"
@@ -48,24 +49,6 @@ Result<int, std::string> open_xi2(GuardedDisplay& display, const std::string& na
     return Err{"the X display " + shown(name) + " has no XInput 2 extension"};
   }
   return opcode;
-}
-
-// The server marks its XTEST devices with this property; injected input comes
-// from them and must keep working.
-bool is_xtest_device(Display* display, Atom xtest, const XIDeviceInfo& device) {
-  if (xtest == None) {
-    const std::string name = device.name ? device.name : "";
-    return name.find(" XTEST ") != std::string::npos;
-  }
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  const bool found = XIGetProperty(display, device.deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format,
-                                   &items, &after, &data) == Success &&
-                     items > 0 && format == 8 && data && data[0] == 1;
-  if (data) XFree(data);
-  return found;
 }
 
 }  // namespace
@@ -165,7 +148,7 @@ void float_devices(Display* d, GuardedDisplay& guarded, Atom xtest, std::map<int
   for (int i = 0; devices && i < count; ++i) {
     const XIDeviceInfo& dev = devices[i];
     if (dev.use != XISlavePointer && dev.use != XISlaveKeyboard) continue;
-    if (is_xtest_device(d, xtest, dev)) continue;
+    if (x11::is_xtest_device(d, xtest, dev)) continue;
     XIDetachSlaveInfo detach{};
     detach.type = XIDetachSlave;
     detach.deviceid = dev.deviceid;

@@ -6,8 +6,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <bitset>
 #include <cstdlib>
 
+#include "linux_key_repeat.hpp"
 #include "linux_x_errors.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/log.hpp"
@@ -109,9 +111,19 @@ class XTestBackend final : public InjectorBackend {
       return Err{InputError::backend(std::string(kNoKeyEvent) + " (no key for " + (name ? name : "this keysym") +
                                      " on the host's keyboard)")};
     }
+    if (down) {
+      hold_key_repeat();
+      // The server takes a second press of a key that is down as nothing: a
+      // repeat of the viewer's goes as a release and a press, as the
+      // server's own repeats reach its clients.
+      if (down_.test(code) && !XTestFakeKeyEvent(display_->get(), code, False, CurrentTime)) {
+        return Err{InputError::backend(kNoKeyEvent)};
+      }
+    }
     if (!XTestFakeKeyEvent(display_->get(), code, down ? True : False, CurrentTime)) {
       return Err{InputError::backend(kNoKeyEvent)};
     }
+    down_.set(code, down);
     return synced();
   }
 
@@ -123,10 +135,29 @@ class XTestBackend final : public InjectorBackend {
     return base::ok_result;
   }
 
+  // From the session's first key on, the server repeats no injected key
+  // (tr/input/key_repeat.hpp); a failure is said once and keys still go.
+  void hold_key_repeat() {
+    if (!repeat_hold_tried_) {
+      repeat_hold_tried_ = true;
+      auto hold = x11::KeyRepeatHold::take(*display_);
+      if (hold) {
+        repeat_hold_ = std::move(*hold);
+      } else {
+        base::diag("the X server may repeat injected keys on its own: " + hold.error());
+      }
+    }
+    if (repeat_hold_) repeat_hold_->before_key_down();
+  }
+
   static constexpr std::uint64_t kLayoutRefreshUs = 1'000'000;
   DisplayPtr display_;
   DisplayLayout layout_;
   std::uint64_t read_at_us_;
+  std::bitset<256> down_;  // key codes this backend holds down
+  bool repeat_hold_tried_ = false;
+  // Goes before the connection it lives on; the injector lets its keys go first.
+  std::unique_ptr<x11::KeyRepeatHold> repeat_hold_;
 };
 
 }  // namespace

@@ -6,15 +6,23 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "tr/input/input_sink_factory.hpp"
+#include "tr/input/key_repeat.hpp"
 #include "tr/input/key_table.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
@@ -146,16 +154,48 @@ TEST_F(XTestInjectorTest, AMonitorChangeDuringTheSessionIsFollowed) {
   XRRFreeScreenResources(res);
 }
 
-TEST_F(XTestInjectorTest, TypedKeysArriveAsTheirKeysymsAndNothingStaysPressed) {
-  const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 800, 0, 0, 0);
-  XSelectInput(display_, window, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-  XMapRaised(display_, window);
-  for (XEvent ev;;) {
-    XNextEvent(display_, &ev);
-    if (ev.type == MapNotify) break;
+// A window that has the keyboard, and the text its key presses type.
+class KeyWindow {
+ public:
+  explicit KeyWindow(Display* display) : display_(display) {
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1280, 800, 0, 0, 0);
+    XSelectInput(display_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapRaised(display_, window_);
+    for (XEvent ev;;) {
+      XNextEvent(display_, &ev);
+      if (ev.type == MapNotify) break;
+    }
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
   }
-  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-  XSync(display_, False);
+  ~KeyWindow() { XDestroyWindow(display_, window_); }
+
+  // What is typed until `last` is (within 60 s), `last` included.
+  std::string typed_through(char last) {
+    std::string typed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((typed.empty() || typed.back() != last) && std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(display_)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(display_, &ev);
+      if (ev.type != KeyPress) continue;
+      char text[8] = {};
+      KeySym sym = 0;
+      if (XLookupString(&ev.xkey, text, sizeof text - 1, &sym, nullptr) > 0) typed += text;
+    }
+    return typed;
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+TEST_F(XTestInjectorTest, TypedKeysArriveAsTheirKeysymsAndNothingStaysPressed) {
+  KeyWindow window(display_);
 
   auto sink = injector();
   ASSERT_NE(sink, nullptr);
@@ -169,26 +209,174 @@ TEST_F(XTestInjectorTest, TypedKeysArriveAsTheirKeysymsAndNothingStaysPressed) {
   XSync(display_, False);
   EXPECT_TRUE(any_key_down());
 
-  std::string typed;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (typed.size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    if (!XPending(display_)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    XEvent ev;
-    XNextEvent(display_, &ev);
-    if (ev.type != KeyPress) continue;
-    char text[8] = {};
-    KeySym sym = 0;
-    if (XLookupString(&ev.xkey, text, sizeof text - 1, &sym, nullptr) > 0) typed += text;
-  }
-  EXPECT_EQ(typed, "A1B");
+  EXPECT_EQ(window.typed_through('B'), "A1B");
 
   sink.reset();  // the session ends
   XSync(display_, False);
   EXPECT_FALSE(any_key_down());
-  XDestroyWindow(display_, window);
+}
+
+// Whether the server repeats a keyboard's held keys (XkbUseCoreKbd: what the
+// core keyboard shows, as `xset q` reads it).
+bool server_repeats(Display* display, unsigned device) {
+  XkbDescPtr desc = XkbAllocKeyboard();
+  desc->device_spec = static_cast<unsigned short>(device);
+  EXPECT_EQ(XkbGetControls(display, XkbControlsEnabledMask, desc), Success);
+  const bool repeats = desc->ctrls && (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask);
+  XkbFreeKeyboard(desc, 0, True);
+  return repeats;
+}
+bool core_auto_repeat(Display* display) {
+  XKeyboardState state;
+  XGetKeyboardControl(display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn;
+}
+
+// The slave keyboard whose name holds `part` ("XTEST keyboard": where
+// injected keys come from; "Xvfb keyboard": the host person's own).
+unsigned keyboard_named(Display* display, const char* part) {
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 2;
+  EXPECT_TRUE(XQueryExtension(display, "XInputExtension", &opcode, &event, &error));
+  EXPECT_EQ(XIQueryVersion(display, &major, &minor), Success);
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, XIAllDevices, &n);
+  unsigned id = 0;
+  for (int i = 0; i < n; ++i) {
+    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, part)) id = static_cast<unsigned>(info[i].deviceid);
+  }
+  XIFreeDeviceInfo(info);
+  EXPECT_NE(id, 0U) << part;
+  return id;
+}
+
+void set_core_auto_repeat(Display* display, bool on) {
+  XKeyboardControl control{};
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display, KBAutoRepeatMode, &control);
+  XSync(display, False);
+}
+
+void tap(EventInjector& sink, std::uint16_t hid) {
+  sink.inject(key_event(hid, true, 0));
+  sink.inject(key_event(hid, false, 0));
+}
+constexpr std::uint16_t kHidQ = 0x14, kHidX = 0x1B, kHidA = 0x04;
+
+// A key the viewer holds longer than the server's repeat delay (a busy page,
+// a late release) types once; each repeat the viewer sends types it again.
+// Another client turning the repeat on mid-session (`xset r on`) changes
+// nothing for the next key held.
+TEST_F(XTestInjectorTest, AHeldKeyTypesOnlyAsOftenAsTheViewerSays) {
+  unsigned delay = 0, interval = 0;
+  ASSERT_TRUE(XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay, &interval));
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, 100, 20);
+  XSync(display_, False);
+  KeyWindow window(display_);
+
+  // The server repeats a key held through XTest: a second press comes.
+  const KeyCode q = XKeysymToKeycode(display_, XK_q), x = XKeysymToKeycode(display_, XK_x);
+  const auto pressed_at = std::chrono::steady_clock::now();
+  XTestFakeKeyEvent(display_, q, True, CurrentTime);
+  XSync(display_, False);
+  EXPECT_EQ(window.typed_through('q'), "q");
+  EXPECT_EQ(window.typed_through('q'), "q") << "the server repeats nothing";
+  const auto repeated_after = std::chrono::steady_clock::now() - pressed_at;
+  XTestFakeKeyEvent(display_, q, False, CurrentTime);
+  XTestFakeKeyEvent(display_, x, True, CurrentTime);
+  XTestFakeKeyEvent(display_, x, False, CurrentTime);
+  XSync(display_, False);
+  (void)window.typed_through('x');
+
+  auto sink = injector();
+  ASSERT_NE(sink, nullptr);
+  tap(*sink, kHidA);
+  set_core_auto_repeat(display_, true);
+  sink->inject(key_event(kHidQ, true, 0));
+  std::this_thread::sleep_for(2 * repeated_after);  // the viewer holds the key
+  sink->inject(key_event(kHidQ, false, 0));
+  tap(*sink, kHidX);
+  EXPECT_EQ(window.typed_through('x'), "aqx");
+
+  for (int i = 0; i < 3; ++i) sink->inject(key_event(kHidQ, true, 0));
+  sink->inject(key_event(kHidQ, false, 0));
+  tap(*sink, kHidX);
+  EXPECT_EQ(window.typed_through('x'), "qqqx");
+
+  sink.reset();
+  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay, interval);
+  XSync(display_, False);
+}
+
+// The XTEST keyboard repeats as it did once the last session that typed has
+// ended, whether it repeated or not, and so does what the core keyboard shows;
+// the host person's own keyboard is never changed.
+TEST_F(XTestInjectorTest, TheRepeatIsAsItWasOnceTheLastSessionEnds) {
+  const unsigned xtest = keyboard_named(display_, "XTEST keyboard");
+  const unsigned own = keyboard_named(display_, "Xvfb keyboard");
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "repeating before" : "not repeating before");
+    set_core_auto_repeat(display_, before);
+    auto first = injector();
+    auto second = injector();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    tap(*first, kHidA);
+    tap(*second, kHidA);
+    EXPECT_FALSE(server_repeats(display_, xtest));
+    EXPECT_EQ(server_repeats(display_, own), before);
+    first.reset();
+    EXPECT_FALSE(server_repeats(display_, xtest)) << "put back while a session still types";
+    second.reset();
+    EXPECT_EQ(server_repeats(display_, xtest), before);
+    EXPECT_EQ(server_repeats(display_, own), before);
+    EXPECT_EQ(server_repeats(display_, XkbUseCoreKbd), before);
+    EXPECT_EQ(core_auto_repeat(display_), before);
+  }
+  set_core_auto_repeat(display_, true);
+}
+
+// A program killed mid-session leaves the repeat off; the next start on that
+// display puts it back, and not while the program that turned it off runs.
+TEST_F(XTestInjectorTest, AKilledProgramsRepeatIsPutBackAtTheNextStart) {
+  const unsigned xtest = keyboard_named(display_, "XTEST keyboard");
+  set_core_auto_repeat(display_, true);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto made = open_xtest_injector(xvfb_->display());
+    if (made) (*made)->inject(key_event(kHidA, true, 0));
+    const char byte = made ? 1 : 0;
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(byte, 1) << "the child's injector did not open";
+  EXPECT_FALSE(server_repeats(display_, xtest));
+  EXPECT_FALSE(restore_abandoned_key_repeat(xvfb_->display())) << "put back while its program runs";
+  EXPECT_FALSE(server_repeats(display_, xtest));
+
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  // The server sees the connection close when it next looks.
+  bool restored = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(restored = restore_abandoned_key_repeat(xvfb_->display())) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_FALSE(server_repeats(display_, xtest));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(restored);
+  EXPECT_TRUE(server_repeats(display_, xtest));
+  EXPECT_TRUE(server_repeats(display_, XkbUseCoreKbd));
+  EXPECT_FALSE(restore_abandoned_key_repeat(xvfb_->display())) << "nothing is left to put back";
+  // The key the killed program held.
+  XTestFakeKeyEvent(display_, XKeysymToKeycode(display_, XK_a), False, CurrentTime);
+  XSync(display_, False);
 }
 
 TEST_F(XTestInjectorTest, EverySupportedUsageHasAKeyOrAClearError) {

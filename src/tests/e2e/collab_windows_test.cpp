@@ -1,7 +1,7 @@
 // The host's collaboration windows in the real GTK shell under a virtual
 // display: the overlay covers the monitor and lets every click through to the
-// window below it; the bubble sits near the lower right corner. Both follow a
-// compositing manager that starts or stops.
+// window below it; the bubble sits near the lower right corner. Both stay cut
+// to what their page draws as a compositing manager starts or stops.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -338,9 +338,10 @@ constexpr const char* kBandPage =
     "<html style='background:transparent'><body style='margin:0;background:transparent'>"
     "<div style='position:fixed;left:0;top:480px;width:100%;height:40px;background:#ff00ff'></div></body></html>";
 
-// A compositing manager that stops leaves the overlay's page over a black
-// screen unless the overlay takes its shaped form again; one that starts
-// again blends it whole.
+// A compositing manager that stops leaves its windows to the X server, which
+// shows an overlay's clear pixels black unless the overlay is cut to its
+// page; one that starts blends what is inside that cut. Either way the
+// desktop stays seen around the stroke and the stroke in its colour.
 TEST(CollabWindows, OverlayFollowsACompositorThatStopsAndStarts) {
   ASSERT_TRUE(testing::open_test_display());
   Compositor compositor;
