@@ -248,6 +248,63 @@ TEST_F(ThreeEntries, AnEntryThatCannotBeWrittenIsSaidWithWhatItHolds) {
   }
 }
 
+// Whoever waits for a posted entry learns that it is on disk only once it
+// is, and otherwise why not, at its deadline (one already past only looks):
+// the log free, removed, or held by another program until it lets go.
+TEST_F(ThreeEntries, AWaitForAPostedEntrySaysWhetherItIsOnDisk) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    enum { Free, Removed, Held } log;
+    std::optional<std::string> why;  // nothing: on disk
+  };
+  const Case cases[] = {
+      {"the log free", Case::Free, std::nullopt},
+      {"the log removed", Case::Removed, std::string("No such file or directory")},
+      {"another program holds it", Case::Held, std::string(kLogHeldElsewhere)},
+  };
+  const auto in = [](std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path_, join(lines_));
+    auto log = prepare_access_log(path_);
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    std::optional<base::FileLock> holder;
+    if (c.log == Case::Held) {
+      holder.emplace(path_, base::FileLock::Open::ExistingOnly, 0ms);
+      ASSERT_TRUE(holder->held());
+    }
+    if (c.log == Case::Removed) fs::remove(path_);
+    testing::internal::CaptureStderr();
+    const auto ticket = (*log)->post("444", "", "one-time-code", "Accept { reason: OneTimeCode }", 4000);
+    auto written = (*log)->wait_written(ticket, in(c.log == Case::Held ? 100ms : 30'000ms));
+    // Held, it waits out its deadline: until the writer has found the lock
+    // held, it only says that the entry is not written yet.
+    for (int i = 0; i < 600 && c.log == Case::Held && !written.ok() && written.error() == kLogNotWrittenYet; ++i)
+      written = (*log)->wait_written(ticket, in(100ms));
+    if (c.why) {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error(), *c.why);
+    } else {
+      EXPECT_TRUE(written.ok()) << written.error();
+      EXPECT_EQ(lines_of(path_).size(), 4u);
+    }
+    if (holder) {
+      // A wait of zero only looks.
+      written = (*log)->wait_written(ticket, in(0ms));
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error(), kLogHeldElsewhere);
+      // Once let go, the entry is written and the wait says so.
+      holder.reset();
+      written = (*log)->wait_written(ticket, in(30'000ms));
+      EXPECT_TRUE(written.ok()) << written.error();
+      EXPECT_EQ(lines_of(path_).size(), 4u);
+    }
+    log->reset();
+    testing::internal::GetCapturedStderr();
+  }
+}
+
 TEST_F(ThreeEntries, ALineOnDiskThatTheHeadMissedIsChainedNotForked) {
   // As after a write that reached the file before its flush failed: the file
   // holds entry 2 while this head still stands before it.
