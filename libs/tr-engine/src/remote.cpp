@@ -1,7 +1,6 @@
 #include "tr/engine/remote.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <list>
 #include <map>
 #include <thread>
