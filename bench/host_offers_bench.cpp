@@ -1,17 +1,27 @@
-// What another process holding the access log's lock costs a viewer.
+// What making a session's admission durable before it starts costs a viewer,
+// and what another process holding the access log's lock costs.
 //
 // BM_Decide: the host's decision on one offer through the access policy, its
-// entry written on the deciding thread before the answer (as the host did:
-// the reference) or handed to the log's writer (as it does), with the log
-// free and with another holder keeping its lock for 4.9 s from the offer on.
+// entry written on the deciding thread before the answer (as the host did
+// before entries had a thread of their own: the reference) or handed to the
+// log's writer (as it does), with the log free and with another holder
+// keeping its lock for 4.9 s from the offer on.
 // BM_Connect: a whole connect of a viewer to a host loop on the rendezvous
-// stand-in, over loopback, with the same two logs; "vs_free" is the free
-// log's connect time over this one's (1.0: a held log costs nothing).
+// stand-in, over loopback, with the program's admission chain and its access
+// log: the session started as soon as the viewer answered, its entry handed
+// to the writer (the reference, as the host did), or only once the entry is
+// on disk (as it does; "vs_reference" is the reference's time over this
+// one's, 1.0: it costs nothing); and, with another holder keeping the log's
+// lock for 4.9 s, how long until the viewer is told that the host cannot
+// record the session now.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -22,6 +32,7 @@
 #include "tr/host_service/memory_credential_store.hpp"
 #include "tr/host_service/unattended_commands.hpp"
 #include "tr/ipc/hosting_switch.hpp"
+#include "tr/link/refusal.hpp"
 #include "tr/test/rdv_test_service.hpp"
 
 namespace {
@@ -31,11 +42,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kHeldFor = 4900ms;
 
-// Takes the log's lock as another program would and keeps it for kHeldFor.
+// Takes the log's lock as another program would (once the log's own writer
+// has let it go) and keeps it for kHeldFor.
 class Holder {
  public:
   explicit Holder(const std::filesystem::path& log) {
-    lock_.emplace(log, base::FileLock::Open::ExistingOnly, 0ms);
+    lock_.emplace(log, base::FileLock::Open::ExistingOnly, 30s);
+    if (!lock_->held()) std::fprintf(stderr, "bench-host-offers: the log's lock was not taken\n");
     thread_ = std::thread([this] {
       std::this_thread::sleep_for(kHeldFor);
       lock_.reset();
@@ -115,6 +128,37 @@ BENCHMARK(BM_Decide)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The program's admission chain, with the wait for its entry left out of a
+// request (the reference) or kept in it.
+class Awaiting final : public engine::IncomingGate {
+ public:
+  explicit Awaiting(std::shared_ptr<engine::IncomingGate> chain) : chain_(std::move(chain)) {}
+  engine::GateAnswer check(const engine::IncomingRequest& request) override {
+    if (awaited.load()) return chain_->check(request);
+    engine::IncomingRequest unawaited = request;
+    unawaited.records = nullptr;
+    return chain_->check(unawaited);
+  }
+  void admitted(const engine::IncomingRequest& request, const engine::Admitted& outcome) override {
+    chain_->admitted(request, outcome);
+  }
+  std::atomic<bool> awaited{true};
+
+ private:
+  std::shared_ptr<engine::IncomingGate> chain_;
+};
+
+// The host's offers being answered: its "tr-eng-offer" threads.
+std::size_t offers_answered() {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "tr-eng-offer") ++n;
+  }
+  return n;
+}
+
 // One host with the program's admission chain and one viewer, made once.
 struct Hosted {
   test::RdvTestService service;
@@ -127,6 +171,7 @@ struct Hosted {
   std::string code;
   std::uint64_t host_id = 0;
   link::LinkEnv env;
+  std::shared_ptr<Awaiting> gate;
 
   std::shared_ptr<engine::RdvWorker> device(const std::string& name) {
     folders.push_back(std::make_unique<Folder>());
@@ -156,18 +201,29 @@ struct Hosted {
     auto admission = ipc::build_host_admission(config);
     if (!admission) return false;
     hosting = engine::make_hosting_state(host, nullptr);
+    gate = std::make_shared<Awaiting>(admission->gate);
     engine::HostLoopContext context;
     context.hosting = hosting;
-    context.gate = admission->gate;
+    context.gate = gate;
     context.link_env = env;
     context.host_audio = std::nullopt;
     if (!engine::start_host_loop(context)) return false;
     for (int i = 0; i < 1000 && service.candidates_of(host_id).empty(); ++i) std::this_thread::sleep_for(10ms);
-    return !service.candidates_of(host_id).empty();
+    if (service.candidates_of(host_id).empty()) return false;
+    // One connect first: what only the first pays is in no measurement.
+    engine::RemoteConnect first{viewer, viewed};
+    first.link_env = env;
+    const bool connected =
+        engine::connect_remote(first, std::to_string(host_id), code, engine::SecretKind::OneTimeCode).ok();
+    end_sessions();
+    return connected;
   }
 
-  // Ends every session, hosted and viewed.
+  // Ends every session, hosted and viewed, once the host is done with the
+  // offer: the next connect of the same device is then not one the host
+  // still answers (and would call busy).
   void end_sessions() {
+    for (int i = 0; i < 5000 && offers_answered() > 0; ++i) std::this_thread::sleep_for(1ms);
     for (const auto& sessions : {hosting->sessions, viewed}) {
       std::vector<engine::HostSession> left;
       {
@@ -199,15 +255,19 @@ Hosted& hosted() {
   return *h;
 }
 
-// arg: 0 free, 1 held for 4.9 s from the connect on.
+// arg: 0 the entry handed to the writer and not waited for (the reference),
+// 1 on disk before the session starts, 2 the same with the log held for
+// 4.9 s from the connect on (the time until the viewer is told).
 void BM_Connect(benchmark::State& state) {
   Hosted* h = &hosted();
   if (h == nullptr) return state.SkipWithError("no host");
-  static double free_s = 0;
+  const auto mode = state.range(0);
+  static double reference_s = 0;
+  h->gate->awaited.store(mode != 0);
   double total = 0;
   for (auto _ : state) {
     std::optional<Holder> holder;
-    if (state.range(0) == 1) holder.emplace(h->log);
+    if (mode == 2) holder.emplace(h->log);
     engine::RemoteConnect c{h->viewer, h->viewed};
     c.link_env = h->env;
     const auto start = std::chrono::steady_clock::now();
@@ -215,15 +275,18 @@ void BM_Connect(benchmark::State& state) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(took);
     total += took;
-    if (!r) state.SkipWithError(r.error().c_str());
+    const bool told = mode == 2 && !r && r.error() == link::refusal_message(link::kRefusalNotRecorded);
+    if (!r && !told) state.SkipWithError(r.error().c_str());
+    if (mode == 2 && r) state.SkipWithError("the session started though its entry could not be written");
     holder.reset();
     h->end_sessions();
   }
   const double mean = total / static_cast<double>(state.iterations());
-  if (state.range(0) == 0) free_s = mean;
-  if (free_s > 0) state.counters["vs_free"] = free_s / mean;
+  if (mode == 0) reference_s = mean;
+  if (reference_s > 0 && mode != 2) state.counters["vs_reference"] = reference_s / mean;
 }
-BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->ArgName("held")->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect)->Arg(0)->Arg(1)->ArgName("mode")->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Connect)->Arg(2)->ArgName("mode")->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

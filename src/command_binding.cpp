@@ -93,6 +93,7 @@ class CollabEndingEvents final : public session::EngineEvents {
   void devices_changed(const std::vector<session::DeviceEntry>& devices) override { inner_->devices_changed(devices); }
   void session_paths(const session::SessionPathsEvent& event) override { inner_->session_paths(event); }
   void connect_waiting(const session::ConnectWaitingEvent& event) override { inner_->connect_waiting(event); }
+  void host_notice(const session::HostNoticeEvent& event) override { inner_->host_notice(event); }
 
  private:
   std::shared_ptr<session::EngineEvents> inner_;

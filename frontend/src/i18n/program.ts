@@ -24,6 +24,9 @@ const HOSTING_AND_CAPTURE_TEXTS: readonly Text[] = [
   { en: "access log head missing", zh: "访问日志头缺失" },
   { en: "access log head unreadable", zh: "无法读取访问日志头" },
   { en: "access log head signature invalid", zh: "访问日志头的签名无效" },
+  // Why a session's admission is not in the access log yet.
+  { en: "another program holds the access log", zh: "另一个程序正占用访问日志" },
+  { en: "its entry was not written in time", zh: "其记录未能及时写入" },
   { en: "screen recording permission not granted: {detail}", zh: "没有屏幕录制权限：{detail}" },
   {
     en: "this terminal/app cannot open the X display to record the screen. Set DISPLAY to a running X server this user may connect to (see xhost and XAUTHORITY) and start Tovak Remote again, or start it with TR_SOURCE=pattern (make run TR_SOURCE=pattern) to show the synthetic test pattern instead",
@@ -80,6 +83,10 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   {
     en: "This device already has as many sessions with the other computer as it may. End one of them first.",
     zh: "本设备与另一台电脑的会话数已达上限。请先结束其中一个。",
+  },
+  {
+    en: "The other computer cannot record this session in its access log right now, so it did not start it. Try again in a moment.",
+    zh: "另一台电脑目前无法把此会话记入其访问日志，因此没有开始此会话。请稍后再试。",
   },
   {
     en: "Unattended passwords are not supported yet; use the one-time code shown on the other computer.",

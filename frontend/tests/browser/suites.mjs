@@ -16,6 +16,7 @@ export const SUITES = [
   { file: "session_features.test.mjs", standin: true, program: true },
   { file: "behind.test.mjs", standin: false, program: true },
   { file: "remote.test.mjs", standin: false, program: true },
+  { file: "host_refusals.test.mjs", standin: false, program: true },
   { file: "collab.test.mjs", standin: false, program: true },
   { file: "fleet.test.mjs", standin: false, program: true },
   { file: "support.test.mjs", standin: false, program: true },

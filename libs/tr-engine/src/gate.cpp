@@ -2,6 +2,22 @@
 
 namespace tr::engine {
 
+void DecisionRecords::add(Wait wait) {
+  std::lock_guard lock(mutex_);
+  waits_.push_back(std::move(wait));
+}
+
+std::optional<std::string> DecisionRecords::wait_kept(Deadline deadline) const {
+  std::vector<Wait> waits;
+  {
+    std::lock_guard lock(mutex_);
+    waits = waits_;
+  }
+  for (const auto& wait : waits)
+    if (auto missing = wait(deadline)) return missing;
+  return std::nullopt;
+}
+
 GateAnswer GateChain::check(const IncomingRequest& request) {
   if (gates_.empty()) return Refuse{std::string(kReasonHostNotAccepting)};
   GateAnswer held = Pass{};

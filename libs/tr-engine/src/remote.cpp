@@ -1,7 +1,6 @@
 #include "tr/engine/remote.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <list>
 #include <map>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "tr/base/log.hpp"
 #include "tr/base/thread.hpp"
+#include "tr/engine/refusals.hpp"
 #include "tr/input/input_sink_factory.hpp"
 #include "tr/link/asking.hpp"
 #include "tr/link/refusal.hpp"
@@ -132,105 +132,13 @@ class SessionSlots {
   std::map<std::string, std::size_t> by_device_;
 };
 
-// "tr-eng-deny": tells the viewers of offers this host cannot take now that
-// it is busy. Each refusal goes out three times 150 ms apart like any other,
-// all waiting ones together, so that refusing many holds up no one.
-class BusyRefusals {
- public:
-  BusyRefusals(std::shared_ptr<RdvWorker> worker, std::optional<link::LinkEnv> env, media::ThreadSpawner spawn)
-      : worker_(std::move(worker)), env_(std::move(env)), spawn_(std::move(spawn)) {}
-  ~BusyRefusals() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_ && thread_->joinable()) thread_->join();
-  }
-  BusyRefusals(const BusyRefusals&) = delete;
-  BusyRefusals& operator=(const BusyRefusals&) = delete;
-
-  // `why`: what this computer's standard error says of it.
-  void refuse(const rdv_client::SessionOffer& offer, const std::string& why) {
-    base::diag("refused device " + std::to_string(offer.peer.device_id) + ": " + std::string(link::kRefusalHostBusy) +
-               " (" + why + ")");
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= kMaxQueuedBusyRefusals) return;  // said above; the viewer's own wait ends it
-    queue_.push_back(offer);
-    if (!thread_) {
-      auto started = spawn_("tr-eng-deny", [this] { run(); });
-      if (!started) {
-        base::diag("viewers this computer is too busy for are not told: " + started.error());
-        queue_.clear();
-        return;
-      }
-      thread_ = std::move(*started);
-    }
-    wake_.notify_all();
-  }
-
- private:
-  struct Refusal {
-    link::SessionSocket socket;
-    std::vector<link::SocketAddr> targets;
-    base::Bytes datagram;
-  };
-
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      // A batch at a time: each refusal holds a socket while it goes out.
-      const auto take = static_cast<std::ptrdiff_t>(std::min(queue_.size(), kBusyRefusalsAtOnce));
-      std::vector<rdv_client::SessionOffer> offers(std::make_move_iterator(queue_.begin()),
-                                                   std::make_move_iterator(queue_.begin() + take));
-      queue_.erase(queue_.begin(), queue_.begin() + take);
-      lock.unlock();
-      std::vector<Refusal> batch;
-      for (const auto& offer : offers) {
-        auto params = prepare_host_link(worker_, offer, env_);
-        if (!params) continue;
-        auto socket = link::open_session_socket();
-        if (!socket) continue;
-        Refusal r{std::move(*socket), {}, {}};
-        r.targets = peer_targets(r.socket.socket.get(), *params);
-        r.datagram =
-            link::encode_session_deny(worker_->device_key(), session_id_bytes(*params), link::kRefusalHostBusy);
-        batch.push_back(std::move(r));
-      }
-      lock.lock();
-      for (int pass = 0; pass < link::kDenySends && !stop_; ++pass) {
-        lock.unlock();
-        for (const auto& r : batch)
-          for (const auto& t : r.targets) (void)link::send_to(r.socket.socket.get(), t, r.datagram);
-        lock.lock();
-        wake_.wait_for(lock, link::kDenyRepeatGap, [this] { return stop_; });
-      }
-      // The sockets close with the batch.
-      lock.unlock();
-      batch.clear();
-      lock.lock();
-    }
-  }
-
-  std::shared_ptr<RdvWorker> worker_;
-  std::optional<link::LinkEnv> env_;
-  media::ThreadSpawner spawn_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<rdv_client::SessionOffer> queue_;
-  bool stop_ = false;
-  std::optional<std::thread> thread_;
-};
-
 class HostLoop {
  public:
   explicit HostLoop(HostLoopContext context)
       : c_(std::move(context)),
         worker_(c_.hosting->worker),
         slots_(c_.hosting->sessions, c_.max_sessions, c_.max_sessions_per_device),
-        busy_(worker_, c_.link_env, c_.spawn ? c_.spawn : media::default_thread_spawner()) {}
+        refusals_(c_.spawn ? c_.spawn : media::default_thread_spawner()) {}
 
   void run() {
     while (c_.hosting->running.load(std::memory_order_acquire)) cycle();
@@ -242,13 +150,14 @@ class HostLoop {
   // One offer being decided, on its own thread "tr-eng-offer".
   struct InFlight {
     std::string device;
+    std::uint64_t number = 0;  // this loop's numbering of offers
     std::shared_ptr<std::atomic<bool>> keep_going = std::make_shared<std::atomic<bool>>(true);
     // Waiting for its viewer, which has not answered yet: a newer offer of
     // the same device (its viewer asked again) takes its place.
     std::atomic<bool> unheard{false};
-    // Decided and refused: only its refusal is still on its way, so a new
-    // offer of the same device (its person trying again at once) is not
-    // held back by it.
+    // Decided and refused: its refusal is handed over and its thread ends,
+    // so a new offer of the same device (its person trying again at once)
+    // is not held back by it.
     std::atomic<bool> refused{false};
     std::atomic<bool> done{false};
     std::optional<std::thread> thread;
@@ -322,35 +231,39 @@ class HostLoop {
 
   // Every offer is decided on a thread of its own, so that a viewer that
   // never answers (or a person who takes their time) holds up only its own
-  // offer: the next viewer is answered within its offer's wait.
+  // offer: the next viewer is answered within its offer's wait. Every such
+  // thread counts against the bound until it ends, a refused one too; its
+  // refusal goes out from "tr-eng-deny".
   void dispatch(const rdv_client::SessionOffer& offer) {
     join_finished();
     const std::string device = std::to_string(offer.peer.device_id);
+    const std::uint64_t number = ++offers_;
     bool room = true;
     std::size_t deciding = 0;
     for (const auto& f : in_flight_) {
-      if (f->done.load(std::memory_order_acquire) || !f->keep_going->load(std::memory_order_acquire) ||
-          f->refused.load(std::memory_order_acquire))
-        continue;
-      if (f->device == device) {
-        // Its viewer asked again: the offer it gave up on goes (within one
-        // receive wait). One that answers, or is being decided, stays, and
-        // this one is told to wait.
-        if (f->unheard.load(std::memory_order_acquire)) {
-          f->keep_going->store(false, std::memory_order_release);
-          continue;
-        }
-        room = false;
-      }
+      if (f->done.load(std::memory_order_acquire) || !f->keep_going->load(std::memory_order_acquire)) continue;
       ++deciding;
+      if (f->device != device || f->refused.load(std::memory_order_acquire)) continue;
+      // Its viewer asked again: the offer it gave up on goes (within one
+      // receive wait). One that answers, or is being decided, stays, and
+      // this one is told to wait.
+      if (f->unheard.load(std::memory_order_acquire)) {
+        f->keep_going->store(false, std::memory_order_release);
+        --deciding;
+        continue;
+      }
+      room = false;
     }
-    if (deciding >= c_.max_offers_at_once) room = false;
-    if (!room) {
-      busy_.refuse(offer, deciding >= c_.max_offers_at_once
-                              ? std::to_string(deciding) + " connection requests are being answered"
-                              : "an earlier request of that device is being answered");
+    const bool full = deciding >= c_.max_offers_at_once;
+    if (!room || full) {
+      refuse_busy(offer, number,
+                  full ? std::to_string(deciding) + " connection requests are being answered"
+                       : "an earlier request of that device is being answered");
+      if (full) say_busy(deciding);
       return;
     }
+    // What is left of a refusal of this device's earlier offer is moot.
+    refusals_.replaced(device, number);
     ensure_socket();
     if (!socket_) {
       base::diag("an offer of device " + device + " could not be answered: no socket could be opened");
@@ -360,17 +273,43 @@ class HostLoop {
     socket_.reset();
     auto flight = std::make_shared<InFlight>();
     flight->device = device;
+    flight->number = number;
     auto started = (c_.spawn ? c_.spawn : media::default_thread_spawner())(
         "tr-eng-offer", [this, flight, offer, socket = std::make_shared<link::SessionSocket>(std::move(socket))] {
           handle_offer(*flight, offer, std::move(*socket));
           flight->done.store(true, std::memory_order_release);
         });
     if (!started) {
-      busy_.refuse(offer, "no thread to answer it: " + started.error());
+      refuse_busy(offer, number, "no thread to answer it: " + started.error());
       return;
     }
     flight->thread = std::move(*started);
     in_flight_.push_back(std::move(flight));
+  }
+
+  // Tells the viewer that this computer cannot take its request now; the
+  // refusal is made (and signed) on "tr-eng-deny" when its turn comes.
+  void refuse_busy(const rdv_client::SessionOffer& offer, std::uint64_t number, const std::string& why) {
+    const std::string device = std::to_string(offer.peer.device_id);
+    base::diag("refused device " + device + ": " + std::string(link::kRefusalHostBusy) + " (" + why + ")");
+    refusals_.refuse(device, number, [worker = worker_, env = c_.link_env, offer]() -> std::optional<Refusal> {
+      auto params = prepare_host_link(worker, offer, env);
+      if (!params) return std::nullopt;
+      return make_refusal(offer, *params, link::kRefusalHostBusy, RefusalKind::Busy);
+    });
+  }
+
+  // The person here hears once that requests are being refused as busy, as
+  // it begins, and again only after kBusyNoticeQuiet without such a refusal.
+  void say_busy(std::size_t answering) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool begins = !last_busy_ || now - *last_busy_ >= kBusyNoticeQuiet;
+    last_busy_ = now;
+    if (!begins || !c_.hosting->events) return;
+    session::HostNoticeEvent notice;
+    notice.kind = session::HostNoticeEvent::Kind::RefusingBusy;
+    notice.answering = static_cast<std::uint32_t>(answering);
+    c_.hosting->events->host_notice(notice);
   }
 
   void join_finished() {
@@ -397,7 +336,8 @@ class HostLoop {
   void handle_offer(InFlight& flight, const rdv_client::SessionOffer& offer, link::SessionSocket socket) {
     auto params = prepare_host_link(worker_, offer, c_.link_env);
     if (!params) return;
-    const IncomingRequest request = incoming_request_from(offer.peer);
+    IncomingRequest request = incoming_request_from(offer.peer);
+    request.records = std::make_shared<DecisionRecords>();
     const std::string device = std::to_string(offer.peer.device_id);
     // As many sessions as this computer takes: said before anyone is asked.
     std::optional<std::string> reason = slots_.full(device);
@@ -409,7 +349,12 @@ class HostLoop {
     if (reason) {
       flight.refused.store(true, std::memory_order_release);
       say_refused(offer, *reason);
-      send_session_deny(std::move(socket), *params, *reason);
+      refusals_.refuse(
+          device, flight.number,
+          [refusal = make_refusal(offer, *params, *reason, RefusalKind::Decided)]() -> std::optional<Refusal> {
+            return refusal;
+          },
+          std::move(socket));
       return;
     }
     // A viewer that is there answers this side's first hellos; one that has
@@ -417,15 +362,25 @@ class HostLoop {
     // whole handshake time.
     params->silence_limit_us = kViewerSilenceLimitUs;
     params->keep_going = flight.keep_going;
-    // The bound is checked again, and a place held, once the viewer has
-    // answered: offers decided at once cannot take more sessions between them.
+    // Once the viewer has answered, before anything is confirmed to it: the
+    // bound is checked again and a place held (offers decided at once cannot
+    // take more sessions between them), and the session goes on only once
+    // its admission is on disk, waiting for that on this offer's thread.
     std::optional<std::string> turned_away;
+    std::string unrecorded;
     bool reserved = false;
     params->admit_peer = [&]() -> std::optional<std::string> {
       flight.unheard.store(false, std::memory_order_release);
       turned_away = slots_.reserve(device);
-      reserved = !turned_away;
-      return turned_away;
+      if (turned_away) return turned_away;
+      if (auto missing = request.records->wait_kept(std::chrono::steady_clock::now() + c_.record_wait)) {
+        slots_.release(device);
+        unrecorded = *missing;
+        turned_away = std::string(link::kRefusalNotRecorded);
+        return turned_away;
+      }
+      reserved = true;
+      return std::nullopt;
     };
     flight.unheard.store(true, std::memory_order_release);
     auto link = link::establish_link(std::move(socket), *params, &link::log_link_state);
@@ -433,7 +388,8 @@ class HostLoop {
     if (!link) {
       if (reserved) slots_.release(device);
       if (turned_away) {
-        say_refused(offer, *turned_away);
+        say_refused(offer, *turned_away, unrecorded);
+        if (!unrecorded.empty()) say_not_recorded(offer, unrecorded);
         c_.gate->admitted(request, Admitted{Admitted::Outcome::Refused, *turned_away});
       } else {
         base::diag("incoming session failed: " + link.error());
@@ -447,15 +403,31 @@ class HostLoop {
                                        : Admitted{Admitted::Outcome::Refused, std::string(kSessionNotStarted)});
   }
 
+  // The person here is told of a session that did not start because its
+  // admission could not be recorded.
+  void say_not_recorded(const rdv_client::SessionOffer& offer, const std::string& why) const {
+    if (!c_.hosting->events) return;
+    session::HostNoticeEvent notice;
+    notice.kind = session::HostNoticeEvent::Kind::NotRecorded;
+    notice.device_id = std::to_string(offer.peer.device_id);
+    notice.device_name = offer.peer.name;
+    notice.why = why;
+    c_.hosting->events->host_notice(notice);
+  }
+
   // The refusal line, with the host's own words for the refusals it makes
   // itself.
-  void say_refused(const rdv_client::SessionOffer& offer, const std::string& reason) const {
+  void say_refused(const rdv_client::SessionOffer& offer, const std::string& reason,
+                   const std::string& unrecorded = {}) const {
     std::string line = "refused device " + std::to_string(offer.peer.device_id) + ": " + reason;
     if (reason == link::kRefusalSessionLimit)
       line += " (at most " + std::to_string(c_.max_sessions) + " sessions at once, and this computer hosts them)";
     if (reason == link::kRefusalDeviceSessionLimit)
       line += " (at most " + std::to_string(c_.max_sessions_per_device) +
               " sessions from one device at once, and that device has them)";
+    if (reason == link::kRefusalNotRecorded)
+      line += " (its admission was not on disk within " + std::to_string(c_.record_wait.count()) +
+              " ms: " + unrecorded + ")";
     base::diag(line);
   }
 
@@ -497,8 +469,11 @@ class HostLoop {
   std::optional<link::SessionSocket> socket_;
   bool announced_ = false;  // a heartbeat with this loop's addresses went through
   SessionSlots slots_;
-  BusyRefusals busy_;
-  std::list<std::shared_ptr<InFlight>> in_flight_;  // only this loop's thread touches the list
+  std::list<std::shared_ptr<InFlight>> in_flight_;                  // only this loop's thread touches the list
+  std::uint64_t offers_ = 0;                                        // offers seen, numbered from 1
+  std::optional<std::chrono::steady_clock::time_point> last_busy_;  // the last busy refusal for want of room
+  // "tr-eng-deny": every refusal of this loop goes out from it.
+  RefusalSender refusals_;
 };
 
 }  // namespace
@@ -552,17 +527,6 @@ std::optional<std::string> decide_incoming(IncomingGate& gate, ConsentPrompter* 
   }
   if (reply == ConsentAnswer::Refuse) return std::string(kReasonDeclined);
   return std::nullopt;
-}
-
-void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason) {
-  if (params.device_key == nullptr) return;
-  const base::Bytes deny = link::encode_session_deny(*params.device_key, session_id_bytes(params), reason);
-  const std::vector<link::SocketAddr> targets = peer_targets(socket.socket.get(), params);
-  for (int pass = 0; pass < link::kDenySends; ++pass) {
-    for (const auto& t : targets) (void)link::send_to(socket.socket.get(), t, deny);
-    std::this_thread::sleep_for(link::kDenyRepeatGap);
-  }
-  socket.socket.close();
 }
 
 AskingSignal::AskingSignal(int socket, const link::LinkParams& params, std::uint64_t timeout_s) {

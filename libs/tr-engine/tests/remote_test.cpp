@@ -7,22 +7,34 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "tr/engine/connect.hpp"
+#include "tr/engine/refusals.hpp"
 #include "tr/link/asking.hpp"
 #include "tr/link/refusal.hpp"
 #include "tr/rdv_client/operations.hpp"
 #include "tr/test/rdv_test_service.hpp"
+#include "tr/testsupport/offer_flood.hpp"
 #include "tr/testsupport/silent_listener.hpp"
 #include "tr_engine_test_util.hpp"
 
@@ -274,6 +286,156 @@ TEST(HostLoop, StoppingWithdrawsTheAddressesAndAViewerHearsTheHostIsOffline) {
   EXPECT_LT(took, 8s) << "the service's answer already told";
 }
 
+// What the host loop tells the person here.
+class NoticeEvents final : public session::EngineEvents {
+ public:
+  void session_state(const session::SessionStateEvent&) override {}
+  void session_stats(const session::SessionStatsEvent&) override {}
+  void devices_changed(const std::vector<session::DeviceEntry>&) override {}
+  void session_paths(const session::SessionPathsEvent&) override {}
+  void host_notice(const session::HostNoticeEvent& e) override {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(e);
+  }
+  std::vector<session::HostNoticeEvent> taken() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(notices_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<session::HostNoticeEvent> notices_;
+};
+
+// UDP sockets on loopback, as the viewers of a flood would have them, that
+// keep every refusal ("TRDN") they receive: its session and when the kernel
+// took it in.
+class RefusalListeners {
+ public:
+  struct Heard {
+    std::string session;
+    std::uint64_t at_ns = 0;
+  };
+
+  explicit RefusalListeners(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int on = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+      const int buffer = 4 << 20;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      fds_.push_back(fd);
+      ports_.push_back(ntohs(a.sin_port));
+    }
+    reader_ = std::thread([this] { read(); });
+  }
+  ~RefusalListeners() {
+    stop_.store(true);
+    reader_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  // The candidates an offer names to reach these sockets: an address a
+  // session socket could have (on loopback through TR_LINK_LOOPBACK).
+  std::vector<std::string> candidates() const {
+    std::vector<std::string> out;
+    for (auto port : ports_) out.push_back("198.51.100.7:" + std::to_string(port));
+    return out;
+  }
+  std::vector<Heard> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+  std::set<std::string> sessions() {
+    std::lock_guard lock(mutex_);
+    std::set<std::string> out;
+    for (const auto& h : heard_) out.insert(h.session);
+    return out;
+  }
+
+ private:
+  void read() {
+    std::vector<pollfd> polls;
+    for (int fd : fds_) polls.push_back(pollfd{fd, POLLIN, 0});
+    std::array<std::uint8_t, 2048> buf{};
+    alignas(cmsghdr) std::array<char, 256> control{};
+    while (!stop_.load()) {
+      if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
+      for (const auto& p : polls) {
+        if ((p.revents & POLLIN) == 0) continue;
+        for (;;) {
+          iovec io{buf.data(), buf.size()};
+          msghdr m{};
+          m.msg_iov = &io;
+          m.msg_iovlen = 1;
+          m.msg_control = control.data();
+          m.msg_controllen = control.size();
+          const ssize_t n = ::recvmsg(p.fd, &m, MSG_DONTWAIT);
+          if (n < 0) break;
+          if (n < 20 || std::memcmp(buf.data(), "TRDN", 4) != 0) continue;
+          std::uint64_t at = 0;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            at = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+          }
+          std::lock_guard lock(mutex_);
+          heard_.push_back(Heard{std::string(reinterpret_cast<const char*>(buf.data()) + 4, 16), at});
+        }
+      }
+    }
+  }
+
+  std::vector<int> fds_;
+  std::vector<std::uint16_t> ports_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Heard> heard_;
+  std::thread reader_;
+};
+
+// The most of `heard` within any one second, by the kernel's clock.
+std::size_t most_in_one_second(std::vector<RefusalListeners::Heard> heard) {
+  std::sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.at_ns < b.at_ns; });
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < heard.size(); ++last) {
+    while (heard[last].at_ns - heard[first].at_ns >= 1'000'000'000u) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+// This process's UDP sockets.
+std::size_t udp_sockets() {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      // The tenth field is the inode.
+      for (int i = 0; i < 9 && fields >> field; ++i) {}
+      if (fields >> field) inodes.insert(field);
+    }
+  }
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9)) > 0) ++n;
+  }
+  return n;
+}
+
 // A host loop on the rendezvous stand-in with viewers of its own, each viewer
 // device a worker of its own; everything reaches everything on loopback.
 class HostedOffers : public ::testing::Test {
@@ -293,7 +455,8 @@ class HostedOffers : public ::testing::Test {
     ASSERT_TRUE(code.ok()) << code.error();
     code_ = code->one_time_code;
     host_id_ = rdv_device_id(*host_).value_or(0);
-    hosting_ = make_hosting_state(host_, nullptr);
+    hosting_ = make_hosting_state(host_, notices_);
+    notices_->taken();
   }
   void TearDown() override { stop_and_end(); }
 
@@ -325,12 +488,14 @@ class HostedOffers : public ::testing::Test {
   }
 
   void start(std::shared_ptr<IncomingGate> gate, std::size_t most = kMaxHostedSessions,
-             std::size_t most_per_device = kMaxHostedSessionsPerDevice, std::size_t offers_at_once = kMaxOffersAtOnce) {
+             std::size_t most_per_device = kMaxHostedSessionsPerDevice, std::size_t offers_at_once = kMaxOffersAtOnce,
+             std::chrono::milliseconds record_wait = kAdmissionRecordWait) {
     HostLoopContext context;
     context.hosting = hosting_;
     context.gate = std::move(gate);
     context.link_env = env_;
     context.host_audio = std::nullopt;
+    context.record_wait = record_wait;
     context.max_offers_at_once = offers_at_once;
     context.max_sessions = most;
     context.max_sessions_per_device = most_per_device;
@@ -385,6 +550,7 @@ class HostedOffers : public ::testing::Test {
   }
 
   tr::test::RdvTestService service_;
+  std::shared_ptr<NoticeEvents> notices_ = std::make_shared<NoticeEvents>();
   std::vector<std::unique_ptr<test::TempDir>> dirs_;
   std::shared_ptr<RdvWorker> host_;
   std::shared_ptr<HostingState> hosting_;
@@ -635,6 +801,259 @@ TEST_F(HostedOffers, TheGatesHearWhatBecameOfEachAdmission) {
   EXPECT_EQ(gate->heard.size(), 2u);
   EXPECT_EQ(by_device[std::to_string(*rdv_device_id(*absent))], (Admitted{Admitted::Outcome::NeverReached, {}}));
   EXPECT_EQ(by_device[std::to_string(*rdv_device_id(*present))], (Admitted{Admitted::Outcome::Live, {}}));
+}
+
+// A gate that lets every request through and keeps a record of it: kept at
+// once, kept only once the host waits for it (by the test), or never.
+class RecordKeepingGate final : public IncomingGate {
+ public:
+  enum class Record : std::uint8_t { KeptAtOnce, KeptWhileAwaited, NeverKept };
+  static constexpr const char* kWhy = "the record's store is busy";
+
+  explicit RecordKeepingGate(Record record) : record_(record) {}
+  GateAnswer check(const IncomingRequest& request) override {
+    if (request.records) {
+      request.records->add([this](DecisionRecords::Deadline deadline) -> std::optional<std::string> {
+        std::unique_lock lock(mutex_);
+        awaited_ = true;
+        changed_.notify_all();
+        if (record_ == Record::KeptAtOnce) return std::nullopt;
+        if (changed_.wait_until(lock, deadline, [this] { return kept_; })) return std::nullopt;
+        return std::string(kWhy);
+      });
+    }
+    return Pass{};
+  }
+  void admitted(const IncomingRequest&, const Admitted& outcome) override {
+    std::lock_guard lock(mutex_);
+    outcomes_.push_back(outcome);
+    changed_.notify_all();
+  }
+  // Keeps the record once the host waits for it.
+  void keep_when_awaited() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [this] { return awaited_; });
+    kept_ = true;
+    changed_.notify_all();
+  }
+  std::optional<Admitted> outcome() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 60s, [this] { return !outcomes_.empty(); });
+    return outcomes_.empty() ? std::nullopt : std::optional<Admitted>(outcomes_.front());
+  }
+
+ private:
+  const Record record_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool awaited_ = false;
+  bool kept_ = false;
+  std::vector<Admitted> outcomes_;
+};
+
+// A session's picture and input flow only once its admission is kept: the
+// host waits for the record once the viewer has answered, at most its bound
+// (zero: it only looks), and one not kept by then is refused in words, with
+// the person here told why; none of its media start.
+TEST_F(HostedOffers, ASessionStartsOnlyOnceItsAdmissionIsKept) {
+  using Record = RecordKeepingGate::Record;
+  struct Case {
+    const char* name;
+    Record record;
+    std::chrono::milliseconds bound;
+    bool live;
+  };
+  const Case cases[] = {
+      {"kept before the viewer answers, a bound of zero", Record::KeptAtOnce, 0ms, true},
+      {"kept while the host waits", Record::KeptWhileAwaited, kAdmissionRecordWait, true},
+      {"never kept, a bound of zero", Record::NeverKept, 0ms, false},
+      {"never kept", Record::NeverKept, 500ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_and_end();
+    new_host();
+    auto gate = std::make_shared<RecordKeepingGate>(c.record);
+    start(gate, kMaxHostedSessions, kMaxHostedSessionsPerDevice, kMaxOffersAtOnce, c.bound);
+    auto viewer = device("Viewer");
+    const std::string id = std::to_string(*rdv_device_id(*viewer));
+    testing::internal::CaptureStderr();
+    std::thread keeper;
+    if (c.record == Record::KeptWhileAwaited) keeper = std::thread([&] { gate->keep_when_awaited(); });
+    auto r = connect(viewer);
+    if (keeper.joinable()) keeper.join();
+    const auto outcome = gate->outcome();
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (c.live) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(outcome, (Admitted{Admitted::Outcome::Live, {}}));
+      EXPECT_TRUE(notices_->taken().empty());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), link::refusal_message(link::kRefusalNotRecorded));
+    EXPECT_EQ(outcome, (Admitted{Admitted::Outcome::Refused, std::string(link::kRefusalNotRecorded)}));
+    EXPECT_EQ(hosted(), 0u);
+    EXPECT_EQ(threads_named("tr-p2p-host"), 0u);
+    EXPECT_NE(said.find("refused device " + id + ": not_recorded (its admission was not on disk within " +
+                        std::to_string(c.bound.count()) + " ms: " + RecordKeepingGate::kWhy + ")"),
+              std::string::npos)
+        << said;
+    session::HostNoticeEvent told;
+    told.kind = session::HostNoticeEvent::Kind::NotRecorded;
+    told.device_id = id;
+    told.device_name = "Viewer";
+    told.why = RecordKeepingGate::kWhy;
+    EXPECT_EQ(notices_->taken(), std::vector<session::HostNoticeEvent>{told});
+  }
+}
+
+constexpr std::size_t kHeldAtOnce = 4;
+constexpr std::size_t kFloodDevices = 64;
+constexpr std::size_t kFloodThreads = 8;
+// Far more than the host refused as busy before it had room to (256 waited
+// at most, 32 at a time for 450 ms each).
+constexpr std::uint64_t kFloodOffers = 900;
+
+// A host that decides kHeldAtOnce offers at once, each held by the person
+// here (devices whose requests they take their time over), so that every
+// other offer is refused as busy; and a flood of such offers.
+class HostedFlood : public HostedOffers {
+ protected:
+  void SetUp() override {
+    HostedOffers::SetUp();
+    start(gate_, kMaxHostedSessions, kMaxHostedSessionsPerDevice, kHeldAtOnce);
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i < kHeldAtOnce; ++i) {
+      auto holder = device("Held");
+      gate_->hold(std::to_string(*rdv_device_id(*holder)));
+      offer_unanswered(holder);
+    }
+    ASSERT_TRUE(gate_->wait_for_waiting(kHeldAtOnce));
+  }
+  void TearDown() override {
+    stop_flood();
+    testing::internal::GetCapturedStderr();
+    HostedOffers::TearDown();
+  }
+
+  // Floods the host with offers naming the listeners' addresses; returns
+  // once kFloodOffers were made.
+  void flood(const RefusalListeners& listeners) {
+    flood_.emplace(service_.base_url(), host_id_, code_, listeners.candidates());
+    ASSERT_EQ(flood_->start(kFloodDevices, kFloodThreads), "");
+    ASSERT_TRUE(flood_->wait_offers(kFloodOffers, 120s)) << flood_->offers() << " offers";
+  }
+  // The flood ends, and the held offers are let go: the host loop can stop.
+  void stop_flood() {
+    flood_.reset();
+    gate_->release();
+  }
+
+  std::shared_ptr<HoldingGate> gate_ = std::make_shared<HoldingGate>();
+  std::optional<testsupport::OfferFlood> flood_;
+};
+
+// Viewers that connect during a flood of requests the host refuses as busy
+// hear that it is busy, never that the host stopped answering; and the
+// person here is told once that requests are being refused.
+TEST_F(HostedFlood, ViewersConnectingDuringTheFloodHearTheHostIsBusy) {
+  constexpr int kViewers = 3;
+  std::vector<std::shared_ptr<RdvWorker>> viewers;
+  for (int i = 0; i < kViewers; ++i) viewers.push_back(device("Viewer " + std::to_string(i)));
+  RefusalListeners flooded(1);
+  flood(flooded);
+  std::vector<std::future<base::Result<session::SessionInfo, std::string>>> connects;
+  for (const auto& viewer : viewers)
+    connects.push_back(std::async(std::launch::async, [&, viewer] { return connect(viewer); }));
+  for (int i = 0; i < kViewers; ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    auto r = connects[i].get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), link::refusal_message(link::kRefusalHostBusy));
+  }
+  stop_flood();
+  session::HostNoticeEvent told;
+  told.kind = session::HostNoticeEvent::Kind::RefusingBusy;
+  told.answering = kHeldAtOnce;
+  EXPECT_EQ(notices_->taken(), std::vector<session::HostNoticeEvent>{told});
+}
+
+// However many offers are refused, each refusal goes where its viewer was
+// seen (no more than kMaxObservedCandidates of the addresses an offer names,
+// kDenySends times), and all of them together stay within their datagrams a
+// second.
+TEST_F(HostedFlood, RefusalsStayWithinTheirDatagramsPerOfferAndPerSecond) {
+  // Each offer names eight addresses, as many as the host takes of one.
+  RefusalListeners flooded(link::kMaxPeerCandidates);
+  flood(flooded);
+  // Once the host has stopped, nothing more is sent.
+  stop_flood();
+  stop_host_loop(*hosting_);
+  const auto heard = flooded.heard();
+  ASSERT_FALSE(heard.empty()) << "no refusal reached the flood";
+  std::map<std::string, std::size_t> per_offer;
+  for (const auto& h : heard) ++per_offer[h.session];
+  const auto most_of_one = std::max_element(per_offer.begin(), per_offer.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_LE(most_of_one->second, link::kDenySends * link::kMaxObservedCandidates);
+  // Within any second: a second's worth and the burst, besides the
+  // refusal under way as that second began.
+  EXPECT_LE(most_in_one_second(heard),
+            kRefusalDatagramsPerSecond + kRefusalDatagramBurst + link::kMaxObservedCandidates)
+      << heard.size() << " datagrams to " << per_offer.size() << " offers";
+}
+
+// A burst of offers refused by the admission (incoming connections off) holds
+// no more threads and sockets than the bound of offers decided at once (here
+// lowered, so that a burst on a slow machine reaches it) and the refusals'
+// own; and each device's viewer is told.
+TEST_F(HostedOffers, ABurstOfRefusedOffersKeepsThreadsAndSocketsWithinTheirBound) {
+  constexpr std::size_t kBurstDevices = 200;
+  constexpr std::size_t kAtOnce = 8;
+  start(std::make_shared<FixedGate>(GateAnswer{Refuse{std::string(kReasonIncomingOff)}}), kMaxHostedSessions,
+        kMaxHostedSessionsPerDevice, kAtOnce);
+  RefusalListeners viewers(1);
+  const std::size_t sockets_before = udp_sockets();
+  // The most threads and sockets seen, looked at again and again until it goes.
+  class Peaks {
+   public:
+    Peaks() : thread_([this] { run(); }) {}
+    ~Peaks() { stop(); }
+    void stop() {
+      going_.store(false);
+      if (thread_.joinable()) thread_.join();
+    }
+    std::size_t offer_threads = 0, deny_threads = 0, sockets = 0;
+
+   private:
+    void run() {
+      while (going_.load()) {
+        offer_threads = std::max(offer_threads, threads_named("tr-eng-offer"));
+        deny_threads = std::max(deny_threads, threads_named("tr-eng-deny"));
+        sockets = std::max(sockets, udp_sockets());
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    std::atomic<bool> going_{true};
+    std::thread thread_;
+  };
+  Peaks peaks;
+  testing::internal::CaptureStderr();
+  testsupport::OfferFlood burst(service_.base_url(), host_id_, code_, viewers.candidates());
+  ASSERT_EQ(burst.start(kBurstDevices, kFloodThreads), "");
+  ASSERT_TRUE(burst.wait_offers(2 * kBurstDevices, 120s)) << burst.offers() << " offers";
+  burst.stop();
+  // Every device's last offer is refused in words.
+  for (int i = 0; i < 6000 && viewers.sessions().size() < kBurstDevices; ++i) std::this_thread::sleep_for(10ms);
+  peaks.stop();
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(viewers.sessions().size(), kBurstDevices);
+  EXPECT_LE(peaks.offer_threads, kAtOnce);
+  EXPECT_LE(peaks.deny_threads, 1u);
+  // Each offer being decided holds its socket, the loop one for the next,
+  // and the refusals theirs and one they share.
+  EXPECT_LE(peaks.sockets, sockets_before + kAtOnce + 1 + kRefusalSocketsAtOnce + 1);
 }
 
 // A connect made the moment the program starts, before this device has

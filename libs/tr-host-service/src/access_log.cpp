@@ -509,13 +509,21 @@ AccessLog::Written AccessLog::write_entry(const Posted& posted, std::chrono::mil
                                           std::string& error) {
   // Lock order: this object's mutex, then the file lock.
   std::lock_guard lock(mutex_);
-  const LogFileLock file_lock(path_, lock_wait);
-  if (!file_lock.held()) {
-    if (file_lock.error() == EWOULDBLOCK) return Written::LockBusy;
-    error = errno_text(file_lock.error());
+  // A first look, so that whoever waits for the entry learns at once that
+  // another program holds the lock; then the wait for it.
+  std::optional<LogFileLock> file_lock;
+  file_lock.emplace(path_, std::chrono::milliseconds(0));
+  if (!file_lock->held() && file_lock->error() == EWOULDBLOCK) {
+    held_elsewhere_.store(true);
+    if (lock_wait.count() > 0) file_lock.emplace(path_, lock_wait);
+  }
+  if (!file_lock->held()) {
+    if (file_lock->error() == EWOULDBLOCK) return Written::LockBusy;
+    error = errno_text(file_lock->error());
     return Written::Failed;
   }
-  if (auto adopted = adopt_appended(file_lock.fd()); !adopted) {
+  held_elsewhere_.store(false);
+  if (auto adopted = adopt_appended(file_lock->fd()); !adopted) {
     error = adopted.error().text;
     return Written::Failed;
   }
@@ -582,11 +590,12 @@ std::string unwritten(const std::string& device_id, const std::string& decision,
 
 }  // namespace
 
-void AccessLog::post(std::string_view device_id, std::string_view source, std::string_view credential,
-                     std::string_view decision, std::uint64_t ts_ms) {
+AccessLog::Ticket AccessLog::post(std::string_view device_id, std::string_view source, std::string_view credential,
+                                  std::string_view decision, std::uint64_t ts_ms) {
   std::unique_lock lock(queue_mutex_);
-  queue_.push_back(
-      Posted{std::string(device_id), std::string(source), std::string(credential), std::string(decision), ts_ms});
+  const Ticket ticket = ++posted_;
+  queue_.push_back(Posted{std::string(device_id), std::string(source), std::string(credential), std::string(decision),
+                          ts_ms, ticket});
   if (!writer_) {
     auto started = base::spawn_named("tr-access-log", [this] { run_writer(); });
     if (!started) {
@@ -595,12 +604,51 @@ void AccessLog::post(std::string_view device_id, std::string_view source, std::s
       queue_.pop_back();
       lock.unlock();
       base::diag_with_prefix(kWriterPrefix, "the access log is written by whoever decides: " + started.error());
-      append(entry.device_id, entry.source, entry.credential, entry.decision, entry.ts_ms);
-      return;
+      std::string error;
+      std::optional<std::string> failure;
+      switch (write_entry(entry, kLogLockWait, error)) {
+        case Written::Yes: break;
+        case Written::LockBusy: failure = std::string(kLogHeldElsewhere); break;
+        case Written::Failed: failure = error; break;
+      }
+      if (failure)
+        base::diag_with_prefix(kWriterPrefix, "access log write failed: " + *failure + "; " +
+                                                  unwritten(entry.device_id, entry.decision, entry.ts_ms));
+      lock.lock();
+      finished_locked(ticket, std::move(failure));
+      queue_cv_.notify_all();
+      return ticket;
     }
     writer_.emplace(std::move(*started));
   }
   queue_cv_.notify_all();
+  return ticket;
+}
+
+void AccessLog::finished_locked(Ticket ticket, std::optional<std::string> error) {
+  if (error) {
+    failed_.emplace(ticket, std::move(*error));
+    while (failed_.size() > kRememberedWriteFailures) {
+      forgotten_through_ = failed_.begin()->first;
+      failed_.erase(failed_.begin());
+    }
+  }
+  finished_ahead_.insert(ticket);
+  while (!finished_ahead_.empty() && *finished_ahead_.begin() == finished_ + 1) {
+    finished_ahead_.erase(finished_ahead_.begin());
+    ++finished_;
+  }
+}
+
+base::Result<void, std::string> AccessLog::wait_written(Ticket ticket, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(queue_mutex_);
+  const auto finished = [&] { return ticket <= finished_ || finished_ahead_.count(ticket) > 0; };
+  if (!queue_cv_.wait_until(lock, deadline, finished))
+    return base::Err{std::string(held_elsewhere_.load() ? kLogHeldElsewhere : kLogNotWrittenYet)};
+  if (const auto failed = failed_.find(ticket); failed != failed_.end()) return base::Err{failed->second};
+  // Given up so long ago that why is no longer kept: not known to be written.
+  if (ticket <= forgotten_through_) return base::Err{std::string(kLogNotWrittenYet)};
+  return base::ok_result;
 }
 
 bool AccessLog::flush(std::chrono::milliseconds wait) {
@@ -636,12 +684,15 @@ void AccessLog::run_writer() {
     }
     if (written == Written::LockBusy) {
       // Closing, and the lock is still held: what is left is said, not lost silently.
-      for (const auto& left : queue_)
+      for (const auto& left : queue_) {
         base::diag_with_prefix(kWriterPrefix, "access log write failed: " + path_.filename().string() +
                                                   " is still locked by another program; " +
                                                   unwritten(left.device_id, left.decision, left.ts_ms));
+        finished_locked(left.ticket, std::string(kLogHeldElsewhere));
+      }
       queue_.clear();
     } else {
+      finished_locked(entry.ticket, written == Written::Failed ? std::optional<std::string>(error) : std::nullopt);
       queue_.pop_front();
     }
     queue_cv_.notify_all();

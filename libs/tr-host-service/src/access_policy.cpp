@@ -233,13 +233,13 @@ std::optional<SourceRecord> AccessPolicy::source_record(std::string_view source)
   return lockout_.record(source);
 }
 
-GateAnswer AccessPolicy::decide_access(const IncomingRequest& request) {
+AccessPolicy::Decision AccessPolicy::decide(const IncomingRequest& request) {
   // 1. The configuration, fresh for every decision.
   if (config_path_) {
     auto read = parse_unattended_config(*config_path_);
     if (!read) {
       base::diag("unattended config unreadable (" + base::escape_display_text(read.error().text) + "); refusing");
-      return Refuse{std::string(kRefusePolicyError)};
+      return Decision{Refuse{std::string(kRefusePolicyError)}, std::nullopt};
     }
     std::lock_guard lock(config_mutex_);
     config_ = std::move(*read);
@@ -284,9 +284,10 @@ GateAnswer AccessPolicy::decide_access(const IncomingRequest& request) {
         evaluate_admission(config_, RequestSummary{request.device_id, kind, ok, locked, now.minute, now.weekday});
   }
   // 6. The log, written by its own thread: nobody deciding waits on the file.
+  std::optional<AccessLog::Ticket> entry;
   if (log_) {
-    log_->post(clean_log_text(request.device_id), clean_log_text(request.source), label,
-               clean_log_text(admission_text(admission)), now.now_ms);
+    entry = log_->post(clean_log_text(request.device_id), clean_log_text(request.source), label,
+                       clean_log_text(admission_text(admission)), now.now_ms);
   }
   // 7. The answer.
   struct ToAnswer {
@@ -299,7 +300,13 @@ GateAnswer AccessPolicy::decide_access(const IncomingRequest& request) {
       return Refuse{std::string(kRefusePhoneApprovalUnavailable)};
     }
   };
-  return std::visit(ToAnswer{}, admission);
+  return Decision{std::visit(ToAnswer{}, admission), entry};
+}
+
+base::Result<void, std::string> AccessPolicy::wait_recorded(AccessLog::Ticket entry,
+                                                            std::chrono::steady_clock::time_point deadline) const {
+  if (!log_) return base::ok_result;
+  return log_->wait_written(entry, deadline);
 }
 
 std::string session_outcome_text(const SessionOutcome& outcome) {

@@ -56,6 +56,22 @@ class ThreeEntries : public ::testing::Test {
     lines_ = lines_of(path_);
     ASSERT_EQ(lines_.size(), 3u);
   }
+  enum class Log { Free, Removed, Held };
+  // The log of the three entries opened again, then removed, or held by
+  // another program (`holder`) as the case asks.
+  std::shared_ptr<AccessLog> reopened(Log log, std::optional<base::FileLock>& holder) {
+    write_text(path_, join(lines_));
+    auto opened = prepare_access_log(path_);
+    EXPECT_TRUE(opened.ok()) << opened.error().text;
+    if (!opened.ok()) return nullptr;
+    if (log == Log::Removed) fs::remove(path_);
+    if (log == Log::Held) {
+      holder.emplace(path_, base::FileLock::Open::ExistingOnly, std::chrono::milliseconds(0));
+      EXPECT_TRUE(holder->held());
+    }
+    return *opened;
+  }
+
   TempDir dir_;
   fs::path path_ = dir_.path() / "cfg" / "access.log";
   std::vector<std::string> lines_;
@@ -229,22 +245,66 @@ TEST_F(ThreeEntries, AnEntryThatCannotBeWrittenIsSaidWithWhatItHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(path_, join(lines_));
-    auto log = prepare_access_log(path_);
-    ASSERT_TRUE(log.ok()) << log.error().text;
     std::optional<base::FileLock> holder;
-    if (c.removed) {
-      fs::remove(path_);
-    } else {
-      holder.emplace(path_, base::FileLock::Open::ExistingOnly, std::chrono::milliseconds(0));
-      ASSERT_TRUE(holder->held());
-    }
+    auto log = reopened(c.removed ? Log::Removed : Log::Held, holder);
+    ASSERT_TRUE(log);
     testing::internal::CaptureStderr();
-    (*log)->post("444", "", "one-time-code", "Accept { reason: OneTimeCode }", 4000);
-    if (c.removed) EXPECT_TRUE((*log)->flush(std::chrono::seconds(30)));
-    log->reset();
+    log->post("444", "", "one-time-code", "Accept { reason: OneTimeCode }", 4000);
+    if (c.removed) EXPECT_TRUE(log->flush(std::chrono::seconds(30)));
+    log.reset();
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
+
+// Whoever waits for a posted entry learns that it is on disk only once it
+// is, and otherwise why not, at its deadline (one already past only looks):
+// the log free, removed, or held by another program until it lets go.
+TEST_F(ThreeEntries, AWaitForAPostedEntrySaysWhetherItIsOnDisk) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    Log log;
+    std::optional<std::string> why;  // nothing: on disk
+  };
+  const Case cases[] = {
+      {"the log free", Log::Free, std::nullopt},
+      {"the log removed", Log::Removed, std::string("No such file or directory")},
+      {"another program holds it", Log::Held, std::string(kLogHeldElsewhere)},
+  };
+  const auto in = [](std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<base::FileLock> holder;
+    auto log = reopened(c.log, holder);
+    ASSERT_TRUE(log);
+    testing::internal::CaptureStderr();
+    const auto ticket = log->post("444", "", "one-time-code", "Accept { reason: OneTimeCode }", 4000);
+    auto written = log->wait_written(ticket, in(c.log == Log::Held ? 100ms : 30'000ms));
+    // Held, it waits out its deadline: until the writer has found the lock
+    // held, it only says that the entry is not written yet.
+    for (int i = 0; i < 600 && c.log == Log::Held && !written.ok() && written.error() == kLogNotWrittenYet; ++i)
+      written = log->wait_written(ticket, in(100ms));
+    if (c.why) {
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error(), *c.why);
+    } else {
+      EXPECT_TRUE(written.ok()) << written.error();
+      EXPECT_EQ(lines_of(path_).size(), 4u);
+    }
+    if (holder) {
+      // A wait of zero only looks.
+      written = log->wait_written(ticket, in(0ms));
+      ASSERT_FALSE(written.ok());
+      EXPECT_EQ(written.error(), kLogHeldElsewhere);
+      // Once let go, the entry is written and the wait says so.
+      holder.reset();
+      written = log->wait_written(ticket, in(30'000ms));
+      EXPECT_TRUE(written.ok()) << written.error();
+      EXPECT_EQ(lines_of(path_).size(), 4u);
+    }
+    log.reset();
+    testing::internal::GetCapturedStderr();
   }
 }
 

@@ -317,16 +317,28 @@ TEST_F(Policy, WhatBecameOfAnAdmissionFollowsItInTheLog) {
 
 // Another program holds the log's lock (a stopped process in the middle of an
 // append): the decisions are taken, and their entries are written, in order,
-// once the lock is free.
+// once the lock is free; whoever waits for a decision's entry learns when.
 TEST_F(Policy, AHeldLogHoldsNoDecisionUp) {
   write(UnattendedConfig{});
   auto holder =
       std::make_unique<base::FileLock>(log_->path(), base::FileLock::Open::ExistingOnly, std::chrono::milliseconds(0));
   ASSERT_TRUE(holder->held());
   testing::internal::CaptureStderr();
-  for (const char* device : {"1", "2", "3"}) EXPECT_EQ(ask(code(device)), GateAnswer{Admit{}});
-  EXPECT_FALSE(log_->flush(std::chrono::milliseconds(200))) << "written through the lock";
+  std::vector<AccessLog::Ticket> entries;
+  for (const char* device : {"1", "2", "3"}) {
+    const AccessPolicy::Decision d = policy_->decide(code(device));
+    EXPECT_EQ(d.answer, GateAnswer{Admit{}});
+    ASSERT_TRUE(d.entry);
+    entries.push_back(*d.entry);
+  }
+  const auto within = [](std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; };
+  EXPECT_FALSE(policy_->wait_recorded(entries.front(), within(std::chrono::milliseconds(200))).ok())
+      << "written through the lock";
   holder.reset();
+  for (const auto entry : entries) {
+    const auto recorded = policy_->wait_recorded(entry, within(std::chrono::seconds(30)));
+    EXPECT_TRUE(recorded.ok()) << recorded.error();
+  }
   EXPECT_TRUE(log_->flush(std::chrono::seconds(30)));
   testing::internal::GetCapturedStderr();
   std::istringstream in(*base::read_file(log_->path()));

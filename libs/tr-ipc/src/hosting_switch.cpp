@@ -144,8 +144,15 @@ base::Json host_status_json(const HostStatus& status) {
 }
 
 engine::GateAnswer AccessPolicyGate::check(const engine::IncomingRequest& request) {
-  const hs::GateAnswer answer = policy_->decide_access(policy_request(request));
+  const hs::AccessPolicy::Decision decision = policy_->decide(policy_request(request));
+  const hs::GateAnswer& answer = decision.answer;
   if (const auto* refuse = std::get_if<hs::Refuse>(&answer)) return engine::Refuse{refuse->code};
+  // A session may start on this answer: only once its entry is on disk.
+  if (decision.entry && request.records)
+    request.records->add([policy = policy_, entry = *decision.entry](engine::DecisionRecords::Deadline deadline) {
+      auto written = policy->wait_recorded(entry, deadline);
+      return written ? std::nullopt : std::optional<std::string>(written.error());
+    });
   if (const auto* ask = std::get_if<hs::Ask>(&answer)) return engine::Ask{ask->seconds, 0};
   return engine::Pass{};
 }

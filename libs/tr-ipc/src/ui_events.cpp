@@ -56,4 +56,21 @@ void UiEventSink::connect_waiting(const session::ConnectWaitingEvent& event) {
   emit_event(*sink_, kConnectWaitingEvent, j);
 }
 
+void UiEventSink::host_notice(const session::HostNoticeEvent& event) {
+  base::Json j = base::Json::object();
+  switch (event.kind) {
+    case session::HostNoticeEvent::Kind::NotRecorded:
+      j["kind"] = "notRecorded";
+      j["deviceId"] = event.device_id;
+      j["deviceName"] = event.device_name;
+      j["why"] = event.why;
+      break;
+    case session::HostNoticeEvent::Kind::RefusingBusy:
+      j["kind"] = "refusingBusy";
+      j["answering"] = event.answering;
+      break;
+  }
+  emit_event(*sink_, kHostNoticeEvent, j);
+}
+
 }  // namespace tr::ipc

@@ -36,6 +36,9 @@ constexpr ReasonText kReasonTexts[] = {
      "The other computer already has as many sessions as it takes. Try again once one of them has ended."},
     {kRefusalDeviceSessionLimit,
      "This device already has as many sessions with the other computer as it may. End one of them first."},
+    {kRefusalNotRecorded,
+     "The other computer cannot record this session in its access log right now, so it did not start it. Try again "
+     "in a moment."},
 };
 
 base::Bytes signed_message(const SessionIdBytes& session_id, base::ByteView reason) {

@@ -27,6 +27,9 @@ TEST(RefusalTest, MessagesForEachReason) {
       {"incoming_off", "The other computer is not accepting connections right now."},
       {"host_not_accepting", "The other computer is not accepting connections right now."},
       {"outside_schedule", "Unattended access is outside its allowed hours on the other computer."},
+      {"not_recorded",
+       "The other computer cannot record this session in its access log right now, so it did not start it. Try again "
+       "in a moment."},
       {"Declined", "The other computer refused the connection (Declined)."},
       {"", "The other computer refused the connection ()."},
       {"policy_error", "The other computer refused the connection (policy_error)."},

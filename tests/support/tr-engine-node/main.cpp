@@ -1,8 +1,10 @@
 // tr-engine-node DATA_DIR RDV_URL host [--screen]
 // tr-engine-node DATA_DIR RDV_URL view DEVICE_ID CODE FRAMES [WAIT_S]
+// tr-engine-node DATA_DIR RDV_URL flood DEVICE_ID CODE DEVICES
 //
 // Runs one engine against a rendezvous service and prints progress lines:
-//   host: "id <device id>", "code <code>", "live <session>",
+//   host: "id <device id>", "code <code>", "hosting on" once its host loop
+//         runs (its admission, TR_NODE_GATE, made), "live <session>",
 //         "inputs <session> <n>" (input events the session's input sink
 //         took, every tenth), "ended <session>"; runs until stdin closes.
 //         A line "end <session>" ends that session as the person here
@@ -33,6 +35,11 @@
 //         sending pointer moves for a second before it ends, or
 //         "error <text>" when the connect fails. While it waits it sends a
 //         pointer move every 100 ms.
+//   flood: registers DEVICES devices of its own and, from them, asks the host
+//         for sessions as fast as the service takes them, each offer
+//         naming one address of a socket that never answers; prints
+//         "flooding" once it has begun and "offers <n>" at every hundredth
+//         offer, and runs until stdin closes.
 // TR_NODE_GATE=refuse:<reason> makes the host refuse every offer with that
 // reason; TR_NODE_GATE=ask-decline makes it ask and decline;
 // TR_NODE_GATE=policy decides as the program does, by the admission chain of
@@ -75,7 +82,10 @@
 // "privacy-error <text>"; just before it ends the session it asks how the
 // host's screen stands and prints "privacy-before-end <state JSON or text>".
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +123,7 @@
 #include "tr/files/settings.hpp"
 #include "tr/host_service/memory_credential_store.hpp"
 #include "tr/ipc/hosting_switch.hpp"
+#include "tr/testsupport/offer_flood.hpp"
 #include "tr/audio/audio_state.hpp"
 #include "tr/audio/device.hpp"
 #include "tr/media/viewer_audio_thread.hpp"
@@ -574,6 +585,7 @@ int run_host(Engine& engine, const std::shared_ptr<HostingState>& hosting, bool 
     say("error " + started.error());
     return 1;
   }
+  say("hosting on");
   std::map<std::string, std::uint64_t> known;  // session id -> inputs last printed
   std::vector<std::string> commands;
   std::unique_ptr<CollabProbe> collab;
@@ -764,12 +776,46 @@ int run_view(Engine& engine, QuietEvents& events, const std::string& id, const s
   return 0;
 }
 
+int run_flood(const std::string& rdv_url, const std::string& host_id, const std::string& code, std::size_t devices) {
+  // The address every offer names: a socket here that never answers.
+  tr::link::Fd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    say("error no socket for the flood's offers");
+    return 1;
+  }
+  tr::testsupport::OfferFlood flood(rdv_url, std::strtoull(host_id.c_str(), nullptr, 10), code,
+                                    {"198.51.100.7:" + std::to_string(ntohs(a.sin_port))});
+  if (auto failed = flood.start(devices, 2); !failed.empty()) {
+    say("error " + failed);
+    return 1;
+  }
+  say("flooding");
+  std::vector<std::string> lines;
+  std::uint64_t said = 0;
+  while (stdin_open(100, lines)) {
+    const std::uint64_t made = flood.offers() / 100 * 100;
+    if (made > said) say("offers " + std::to_string(said = made));
+  }
+  flood.stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 7 && std::strcmp(argv[3], "flood") == 0) {
+    ::setenv("TR_RDV", argv[2], 1);
+    return run_flood(argv[2], argv[4], argv[5], std::strtoull(argv[6], nullptr, 10));
+  }
   if (argc < 4 || (std::strcmp(argv[3], "host") != 0 && (std::strcmp(argv[3], "view") != 0 || argc < 7))) {
     std::fprintf(stderr,
-                 "usage: tr-engine-node DATA_DIR RDV_URL host [--screen] | view DEVICE_ID CODE FRAMES [WAIT_S]\n");
+                 "usage: tr-engine-node DATA_DIR RDV_URL host [--screen] | view DEVICE_ID CODE FRAMES [WAIT_S] | "
+                 "flood DEVICE_ID CODE DEVICES\n");
     return 64;
   }
   const bool host = std::strcmp(argv[3], "host") == 0;

@@ -1,8 +1,10 @@
 import type { Bridge } from "../../bridge/bridge";
 import type { AppApi } from "../../shell/appapi";
 import type { HostStatus } from "../../shell/hosting";
+import { readHostNotice, type HostNotice } from "./model";
 
-// Hosting: whether other computers may connect to this one.
+// Hosting: whether other computers may connect to this one, and what the
+// program tells the person here of requests it could not take.
 export class HostClient {
   constructor(private readonly bridge: Bridge) {}
 
@@ -11,6 +13,12 @@ export class HostClient {
   }
   setEnabled(enabled: boolean): Promise<unknown> {
     return this.bridge.invoke("host_set_enabled", { enabled });
+  }
+  onNotice(cb: (notice: HostNotice) => void): () => void {
+    return this.bridge.listen("host://notice", (p) => {
+      const notice = readHostNotice(p);
+      if (notice) cb(notice);
+    });
   }
 }
 

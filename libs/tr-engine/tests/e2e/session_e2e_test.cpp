@@ -436,16 +436,21 @@ TEST_F(SessionLoopback, FailedConnectsShowTheirTexts) {
 
 // Another process holds the access log's lock (as a stopped program in the
 // middle of an append would): the viewer is answered within its first
-// offer's wait all the same, and both entries of its session reach the log,
-// in order, once the lock is free.
+// offer's wait all the same. A session starts only once its admission is on
+// disk: while the lock stays held the viewer is told in words that the host
+// cannot record it; let go within the host's wait, the session goes live.
+// Either way both entries reach the log, in order, once the lock is free.
 TEST_F(SessionLoopback, AHeldAccessLogHoldsNoViewerUp) {
   struct Case {
     const char* name;
     const char* holder;  // what the holding process runs once it has the lock
+    std::optional<std::string> refusal;
+    std::string outcome;
   };
   const Case cases[] = {
-      {"held throughout the connect", "echo held; exec cat"},
-      {"let go after 4.9 s", "echo held; sleep 4.9"},
+      {"held throughout the connect", "echo held; exec cat", link::refusal_message(link::kRefusalNotRecorded),
+       "Admitted { outcome: Refused, code: not_recorded }"},
+      {"let go after 1 s", "echo held; sleep 1", std::nullopt, "Admitted { outcome: Live }"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,23 +468,27 @@ TEST_F(SessionLoopback, AHeldAccessLogHoldsNoViewerUp) {
     ASSERT_TRUE(holder->line_starting("held"));
     const auto asked_before = service_.request_count("/v1/connect");
     Child viewer(node(vdir, {"view", host.id, host.code, "1"}), env_);
-    const auto session = viewer.line_starting("live ");
-    ASSERT_TRUE(session) << viewer.transcript();
+    if (c.refusal) {
+      EXPECT_EQ(viewer.line_starting("error ", 90s), *c.refusal) << viewer.transcript();
+    } else {
+      const auto session = viewer.line_starting("live ");
+      ASSERT_TRUE(session) << viewer.transcript();
+      EXPECT_TRUE(viewer.line_starting("ended"));
+    }
     EXPECT_EQ(service_.request_count("/v1/connect"), asked_before + 1) << "the viewer asked for a second offer";
-    EXPECT_TRUE(viewer.line_starting("ended"));
     holder.reset();  // lets go now if it still holds the lock
     // Written by the host's writer once the lock is free: the admission, then what became of it.
     std::string text;
     for (int i = 0; i < 3000; ++i) {
       text = base::read_file(log).value_or("");
-      if (text.find("Admitted { outcome: Live }") != std::string::npos) break;
+      if (text.find(c.outcome) != std::string::npos) break;
       std::this_thread::sleep_for(10ms);
     }
     const auto accepted = text.find("\"decision\":\"Accept { reason: OneTimeCode }\"");
-    const auto live = text.find("\"decision\":\"Admitted { outcome: Live }\"");
+    const auto outcome = text.find("\"decision\":\"" + c.outcome + "\"");
     ASSERT_NE(accepted, std::string::npos) << text;
-    ASSERT_NE(live, std::string::npos) << text;
-    EXPECT_LT(accepted, live) << text;
+    ASSERT_NE(outcome, std::string::npos) << text;
+    EXPECT_LT(accepted, outcome) << text;
   }
 }
 

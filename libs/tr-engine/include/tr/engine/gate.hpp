@@ -2,11 +2,16 @@
 // Admission of incoming sessions on the host: each gate answers Pass, Refuse
 // with a reason code, or Ask (the local user decides); a chain asks its gates
 // in order. Once a request let through has become a session, or its viewer
-// was never reached, the gates hear what became of it.
+// was never reached, the gates hear what became of it. A gate that keeps a
+// record of its decision (the access log) leaves the wait for that record
+// with the request: the host lets a session's picture and input flow only
+// once every record of its admission is kept.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +23,24 @@ namespace tr::engine {
 inline constexpr std::string_view kReasonIncomingOff = "incoming_off";
 inline constexpr std::string_view kReasonHostNotAccepting = "host_not_accepting";
 
+// The records the gates keep of one request's decision, each with the wait
+// for it to be kept (on disk). Gates add to it from the deciding thread; the
+// host waits once the viewer has answered.
+class DecisionRecords {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Waits at most until the deadline; nothing once kept, else why not.
+  using Wait = std::function<std::optional<std::string>(Deadline)>;
+  void add(Wait wait);
+  // Nothing once every record is kept; else why the first that is not, as
+  // it stands at the deadline (one already past only looks).
+  std::optional<std::string> wait_kept(Deadline deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Wait> waits_;
+};
+
 // What a gate is asked about.
 struct IncomingRequest {
   std::string peer_device_id;  // decimal
@@ -26,6 +49,8 @@ struct IncomingRequest {
   std::optional<std::string> password;
   bool code_verified = false;   // came through the rendezvous service with our one-time code
   std::string peer_device_key;  // Ed25519 public key, lower-case hex; the key exchange proves the peer holds it
+  // Where the gates leave the waits for their records; none: nothing is waited for.
+  std::shared_ptr<DecisionRecords> records;
 };
 
 struct Pass {

@@ -3,10 +3,17 @@
 // ready, advertises its candidates to the rendezvous service (heartbeat),
 // long-polls for session offers and hands each to a thread of its own,
 // "tr-eng-offer", which decides it (the session bound, the admission gate,
-// then the local user), refuses with a signed refusal or builds the link and
-// starts the hosted session; between polls it removes hosted sessions that
-// have ended. An offer that finds kMaxOffersAtOnce being decided, or one of
-// its own device's being decided, is told the host is busy ("tr-eng-deny").
+// then the local user), refuses it or builds the link and starts the hosted
+// session; between polls it removes hosted sessions that have ended. An offer
+// that finds kMaxOffersAtOnce being decided, or one of its own device's being
+// decided, is told the host is busy. Every refusal goes out from one thread,
+// "tr-eng-deny" (refusals.hpp).
+//
+// A session's picture and input flow only once its admission is on disk: its
+// offer's thread waits for the gates' records (the access log's entry) once
+// the viewer has answered and before anything is confirmed to it, at most
+// record_wait; one not kept by then is refused with "not_recorded", and the
+// person here is told why (EngineEvents::host_notice).
 //
 // Lock order: the session slots' mutex, then the remote-session mutex; no
 // session is released (its threads joined) while either is held.
@@ -38,15 +45,17 @@ inline constexpr std::chrono::seconds kPollFailurePause{3};
 inline constexpr std::chrono::milliseconds kUnregisteredPause{250};
 // An offer whose viewer says nothing of it for this long is let go.
 inline constexpr std::uint64_t kViewerSilenceLimitUs = 3'000'000;
-// Offers decided at once. A viewer that never answers holds one for at most
-// kViewerSilenceLimitUs, so a host takes about 16 such offers a second
-// before a real viewer is told it is busy.
+// Offers decided at once (each on a thread of its own, refused ones too). A
+// viewer that never answers holds one for at most kViewerSilenceLimitUs, so
+// a host takes about 16 such offers a second before a real viewer is told it
+// is busy.
 inline constexpr std::size_t kMaxOffersAtOnce = 48;
-// Busy refusals waiting to go out; past that a viewer is not told (its own
-// wait ends it).
-inline constexpr std::size_t kMaxQueuedBusyRefusals = 256;
-// Busy refusals going out together, each on a socket of its own.
-inline constexpr std::size_t kBusyRefusalsAtOnce = 32;
+// How long an admitted session waits for its admission to be on disk. The
+// viewer, which has answered, waits for the host's confirmation far longer.
+inline constexpr std::chrono::milliseconds kAdmissionRecordWait{3000};
+// The person here is told that requests are refused as busy once, and again
+// only after this long without such a refusal.
+inline constexpr std::chrono::seconds kBusyNoticeQuiet{60};
 // Sessions this computer hosts at once (each encodes and sends on threads of
 // its own, about 40 MB), and at once to one viewer device.
 inline constexpr std::size_t kMaxHostedSessions = 8;
@@ -76,7 +85,9 @@ struct HostLoopContext {
   std::optional<link::LinkEnv> link_env;
   // How "tr-eng-host" is started; tests pass one that fails.
   media::ThreadSpawner spawn = media::default_thread_spawner();
-  // The bounds of offers and sessions; tests lower them.
+  // The bounds of offers and sessions, and the wait for an admission to be
+  // on disk; tests lower them.
+  std::chrono::milliseconds record_wait = kAdmissionRecordWait;
   std::size_t max_offers_at_once = kMaxOffersAtOnce;
   std::size_t max_sessions = kMaxHostedSessions;
   std::size_t max_sessions_per_device = kMaxHostedSessionsPerDevice;
@@ -101,10 +112,6 @@ void run_host_loop(HostLoopContext context);
 base::Result<void, std::string> start_host_loop(HostLoopContext context);
 // Clears `running`, wakes the reaper and waits for both threads.
 void stop_host_loop(HostingState& hosting);
-
-// Sends the signed refusal to the peer's candidates and (after binding) to
-// every relay, three times 150 ms apart, then closes the socket.
-void send_session_deny(link::SessionSocket socket, const link::LinkParams& params, std::string_view reason);
 
 // While the person here is asked, the viewer is told so: "tr-eng-asking"
 // sends the signed "still asking" signal, numbered from 1 and with the

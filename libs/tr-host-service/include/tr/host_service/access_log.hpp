@@ -24,15 +24,21 @@
 // holding its lock. While the lock is held the entries wait (said once on
 // standard error) and are written once it is free; an entry that cannot be
 // written is said on standard error with its text, never dropped silently.
+// Whoever must know that its entry is on disk before it goes on (a session
+// lets its picture and input flow only then) waits for it with
+// wait_written(), as long as it chooses: the writer never waits for it.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,6 +58,11 @@ inline constexpr std::size_t kMaxAccessLogLine = 1 << 20;
 // How long the writer waits for the file lock at a time before it looks
 // whether it is being closed, and tries again.
 inline constexpr std::chrono::milliseconds kLogWriterLockTry{1000};
+// Why a posted entry is not on disk yet, as wait_written says it.
+inline constexpr std::string_view kLogHeldElsewhere = "another program holds the access log";
+inline constexpr std::string_view kLogNotWrittenYet = "its entry was not written in time";
+// Write failures kept for wait_written; past that the oldest are forgotten.
+inline constexpr std::size_t kRememberedWriteFailures = 1024;
 
 struct Entry {
   std::uint64_t seq = 0;
@@ -107,9 +118,17 @@ class AccessLog {
   // Appends one entry now, on the calling thread (see append_access_entry).
   void append(std::string_view device_id, std::string_view source, std::string_view credential,
               std::string_view decision, std::uint64_t ts_ms);
+  // Posted entries are numbered from 1 in the order they were posted.
+  using Ticket = std::uint64_t;
   // Hands one entry to the writer thread and returns at once (see above).
-  void post(std::string_view device_id, std::string_view source, std::string_view credential, std::string_view decision,
-            std::uint64_t ts_ms);
+  Ticket post(std::string_view device_id, std::string_view source, std::string_view credential,
+              std::string_view decision, std::uint64_t ts_ms);
+  // Waits at most until `deadline` for the posted entry to be on disk (its
+  // line written and flushed). Otherwise why not: the write failed (the
+  // system's words), or it still waits (kLogHeldElsewhere while another
+  // program holds the lock, else kLogNotWrittenYet). A deadline already past
+  // only looks.
+  base::Result<void, std::string> wait_written(Ticket ticket, std::chrono::steady_clock::time_point deadline);
   // Waits at most `wait` until every posted entry is written or given up;
   // true when none is left.
   bool flush(std::chrono::milliseconds wait);
@@ -124,12 +143,15 @@ class AccessLog {
     std::string credential;
     std::string decision;
     std::uint64_t ts_ms = 0;
+    Ticket ticket = 0;
   };
   enum class Written : std::uint8_t { Yes, LockBusy, Failed };
   // One try under mutex_; on Failed, `error` says why.
   Written write_entry(const Posted& entry, std::chrono::milliseconds lock_wait, std::string& error);
   base::Result<void, AccessLogError> adopt_appended(int fd);
   void run_writer();
+  // Under queue_mutex_: the entry is written (no error) or given up.
+  void finished_locked(Ticket ticket, std::optional<std::string> error);
 
   const std::filesystem::path path_;
   const std::optional<rdv_client::DeviceKey> key_;
@@ -139,12 +161,19 @@ class AccessLog {
   std::uint64_t next_seq_;
   std::string last_hash_;
   std::optional<std::uint64_t> known_end_;  // where the entry at the head ends in the file
+  // The last try found another program holding the file's lock.
+  std::atomic<bool> held_elsewhere_{false};
 
   // The posted entries, oldest first; the front one stays until it is
   // written or given up. Lock order: queue_mutex_ is never held with mutex_.
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<Posted> queue_;
+  Ticket posted_ = 0;
+  Ticket finished_ = 0;                   // every ticket up to this one is written or given up
+  std::set<Ticket> finished_ahead_;       // finished out of order (entries written by their posters)
+  std::map<Ticket, std::string> failed_;  // why, for the last kRememberedWriteFailures given up
+  Ticket forgotten_through_ = 0;          // failures up to this ticket are no longer told
   bool closing_ = false;
   std::optional<std::thread> writer_;  // started by the first post
 };

@@ -3,6 +3,8 @@
 // policy re-reads unattended.json, tests the lock-out state, checks a presented
 // password, evaluates the rules into an Admission, posts the decision to the
 // access log and answers: admit, refuse with a code, or ask the local user.
+// The answer comes at once; whoever lets a session start on it waits for the
+// decision's entry to be on disk first (wait_recorded).
 //
 // Lock-out: a source is locked for 30 s at its fifth failed password, doubling
 // with each further failure up to an hour; failures from 20 distinct sources
@@ -16,6 +18,7 @@
 // or the password hash.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -204,10 +207,21 @@ class AccessPolicy {
   };
   explicit AccessPolicy(Options options);
 
+  // The answer, and the decision's entry in the access log (none without a
+  // log, or when nothing was logged: an unreadable configuration).
+  struct Decision {
+    GateAnswer answer;
+    std::optional<AccessLog::Ticket> entry;
+  };
   // Runs on the thread that decides the offer; reads unattended.json and may
   // wait on the keychain and the password hash, never on the access log
   // (its entry is posted to the log's writer).
-  GateAnswer decide_access(const IncomingRequest& request);
+  Decision decide(const IncomingRequest& request);
+  GateAnswer decide_access(const IncomingRequest& request) { return decide(request).answer; }
+  // Waits at most until `deadline` for a decision's entry to be on disk; why
+  // not otherwise (AccessLog::wait_written).
+  base::Result<void, std::string> wait_recorded(AccessLog::Ticket entry,
+                                                std::chrono::steady_clock::time_point deadline) const;
   // Posts the entry of what became of a request this policy admitted.
   void record_outcome(const IncomingRequest& request, const SessionOutcome& outcome);
 

@@ -121,7 +121,8 @@ struct HostingSwitchConfig {
 
 inline constexpr std::string_view kHostingFileName = "hosting.json";
 
-// The access policy as a gate of the engine's admission chain.
+// The access policy as a gate of the engine's admission chain. A request it
+// lets through carries the wait for its decision's entry in the access log.
 class AccessPolicyGate final : public IncomingGate {
  public:
   explicit AccessPolicyGate(std::shared_ptr<host_service::AccessPolicy> policy) : policy_(std::move(policy)) {}

@@ -7,6 +7,8 @@
 //   "devices://changed" [device, …]
 //   "session://paths"   {sessionId, at, paths: [path, …]}
 //   "connect://waiting" {deviceId, seconds}
+//   "host://notice"     {kind: "notRecorded", deviceId, deviceName, why}
+//                       {kind: "refusingBusy", answering}
 // A session that turns live gets its clipboard hand-off attached once, on a
 // thread of its own ("tr-cliphandoff-attach"), however often its state is
 // reported; one that ends has its hand-off link removed. An emit that fails is written to standard error and otherwise
@@ -29,6 +31,7 @@ inline constexpr std::string_view kSessionStatsEvent = "session://stats";
 inline constexpr std::string_view kDevicesChangedEvent = "devices://changed";
 inline constexpr std::string_view kSessionPathsEvent = "session://paths";
 inline constexpr std::string_view kConnectWaitingEvent = "connect://waiting";
+inline constexpr std::string_view kHostNoticeEvent = "host://notice";
 inline constexpr const char* kCliphandoffAttachThread = "tr-cliphandoff-attach";
 
 // The clipboard hand-off's side of the session events.
@@ -53,6 +56,7 @@ class UiEventSink final : public EngineEvents {
   void devices_changed(const std::vector<DeviceEntry>& devices) override;
   void session_paths(const SessionPathsEvent& event) override;
   void connect_waiting(const session::ConnectWaitingEvent& event) override;
+  void host_notice(const session::HostNoticeEvent& event) override;
 
  private:
   const std::shared_ptr<EventSink> sink_;

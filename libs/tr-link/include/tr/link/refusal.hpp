@@ -37,6 +37,9 @@ inline constexpr std::chrono::milliseconds kDenyRepeatGap{150};
 inline constexpr std::string_view kRefusalHostBusy = "host_busy";
 inline constexpr std::string_view kRefusalSessionLimit = "session_limit";
 inline constexpr std::string_view kRefusalDeviceSessionLimit = "device_session_limit";
+// The host could not record the session in its access log in time, and
+// starts no session it has not recorded.
+inline constexpr std::string_view kRefusalNotRecorded = "not_recorded";
 
 // Builds the datagram; a reason longer than 64 bytes is cut to its first 64.
 base::Bytes encode_session_deny(const rdv_client::DeviceKey& key, const SessionIdBytes& session_id,

@@ -1,6 +1,7 @@
 #pragma once
 // What the engine reports to the user interface: a session's phase changes,
-// its figures every 250 ms, its paths, and the list of known devices.
+// its figures every 250 ms, its paths, the list of known devices, and what
+// the host loop tells the person here.
 
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,20 @@ struct ConnectWaitingEvent {
   std::uint32_t seconds = 0;
 };
 
+// What the host loop tells the person at this computer of requests it could
+// not take: a session not started because its admission could not be
+// recorded (who, and why), and, once as it begins, that connection requests
+// are being refused as busy (how many are being answered meanwhile).
+struct HostNoticeEvent {
+  enum class Kind : std::uint8_t { NotRecorded, RefusingBusy };
+  Kind kind = Kind::NotRecorded;
+  std::string device_id;        // NotRecorded
+  std::string device_name;      // NotRecorded
+  std::string why;              // NotRecorded: why the entry is not on disk
+  std::uint32_t answering = 0;  // RefusingBusy
+  bool operator==(const HostNoticeEvent&) const = default;
+};
+
 // The engine's reports to the user interface. Called from any thread; an
 // implementation never blocks on the caller's locks.
 class EngineEvents {
@@ -74,6 +89,7 @@ class EngineEvents {
   virtual void devices_changed(const std::vector<DeviceEntry>& devices) = 0;
   virtual void session_paths(const SessionPathsEvent& event) = 0;
   virtual void connect_waiting(const ConnectWaitingEvent&) {}
+  virtual void host_notice(const HostNoticeEvent&) {}
 };
 
 }  // namespace tr::session
