@@ -260,7 +260,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   const id = o.info.sessionId;
   const info = o.info;
   const live = o.phase === "live";
-  const fail = (e: unknown) => shell.toast(errorText(e), { kind: "error" });
+  const fail = (e: unknown) => shell.toast(shell.said(errorText(e)), { kind: "error" });
   const activeIndex = Math.max(
     0,
     info.displays.findIndex((d) => d.id === info.activeDisplayId),
