@@ -211,7 +211,9 @@ class PairLinks final : public tr::session_files::SessionLinks {
   tr::base::Result<std::optional<tr::session_files::SessionLinkEnds>, std::string> find(const std::string&) override {
     auto lane = tr::link::link_lane(*link_, tr::link::Lane::File);
     tr::session_files::SessionLinkEnds ends;
-    ends.sink = tr::link::make_lane_sink(tr::link::clone_link_channels(lane));
+    ends.make_sink = [sending = tr::link::clone_link_channels(lane)] {
+      return tr::link::make_lane_sink(tr::link::clone_link_channels(sending));
+    };
     ends.receive = [lane = std::move(lane)](std::vector<tr::base::Bytes>& out, std::size_t max,
                                             std::chrono::milliseconds wait) mutable {
       return lane.inbound.pop_batch_wait(out, max, wait);

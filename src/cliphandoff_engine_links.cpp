@@ -4,6 +4,10 @@
 
 #include "cliphandoff_engine_links.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "tr/link/media_link.hpp"
 
 namespace tr::app {
@@ -12,7 +16,8 @@ namespace {
 
 class EngineLinks final : public session_files::SessionLinks {
  public:
-  explicit EngineLinks(std::function<std::shared_ptr<engine::Engine>()> engine) : engine_(std::move(engine)) {}
+  explicit EngineLinks(std::function<std::shared_ptr<engine::Engine>()> engine)
+      : engine_(std::move(engine)), cut_(cut_path()) {}
 
   base::Result<std::optional<session_files::SessionLinkEnds>, std::string> find(
       const std::string& session_id) override {
@@ -36,10 +41,15 @@ class EngineLinks final : public session_files::SessionLinks {
     }
     auto lane = link::link_lane(*media, link::Lane::File);
     session_files::SessionLinkEnds ends;
-    ends.sink = link::make_lane_sink(link::clone_link_channels(lane));
-    ends.receive = [lane = std::move(lane)](std::vector<base::Bytes>& out, std::size_t max,
-                                            std::chrono::milliseconds wait) mutable {
-      return lane.inbound.pop_batch_wait(out, max, wait);
+    ends.make_sink = [sending = link::clone_link_channels(lane)] {
+      return link::make_lane_sink(link::clone_link_channels(sending));
+    };
+    ends.receive = [lane = std::move(lane), cut = cut_](std::vector<base::Bytes>& out, std::size_t max,
+                                                        std::chrono::milliseconds wait) mutable {
+      const std::size_t n = lane.inbound.pop_batch_wait(out, max, wait);
+      if (n == 0 || cut.empty() || ::access(cut.c_str(), F_OK) != 0) return n;
+      out.clear();
+      return std::size_t{0};
     };
     ends.initiator = initiator;
     ends.peer = std::move(peer);
@@ -48,6 +58,13 @@ class EngineLinks final : public session_files::SessionLinks {
 
  private:
   std::function<std::shared_ptr<engine::Engine>()> engine_;
+  // TR_TEST_FILE_LINK_CUT (test_hooks.hpp): while a file is there, what
+  // the files channel receives is dropped.
+  static std::string cut_path() {
+    const char* v = std::getenv("TR_TEST_FILE_LINK_CUT");
+    return v ? std::string(v) : std::string();
+  }
+  const std::string cut_;
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// Two switches read from the environment at start, for tests that drive the
-// real program from outside. Both can only make the program say more or admit
-// less; neither is set in normal use.
+// Switches read from the environment at start, for tests that drive the
+// real program from outside. They can only make the program say more, admit
+// less or lose what a bad network would; none is set in normal use.
 //   TR_TEST_INPUT_LOG=1   every remote input event the host's input sink
 //                         takes is also written as one stderr line
 //                         ("tovak-remote: input m", "input b0+", "input k+";
@@ -9,6 +9,12 @@
 //   TR_TEST_ASK_CONSENT=1 every offer the host's chain would admit is put to
 //                         the person at this computer first (one-time-code
 //                         offers are otherwise admitted without a question).
+//   TR_TEST_FILE_LINK_CUT=<path>  while a file is at <path>, every datagram
+//                         a session's files channel receives is dropped, as
+//                         a lane that loses everything would (the channel's
+//                         table then fails while the picture goes on);
+//                         read where the channel's link ends are made
+//                         (cliphandoff_engine_links.cpp).
 
 #include <memory>
 #include <string>

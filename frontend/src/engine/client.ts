@@ -84,6 +84,10 @@ export class EngineBinding implements EngineFacade {
       if (typeof e.movingShare === "number") stats.movingShare = e.movingShare;
       if (typeof e.refreshHz === "number") stats.refreshHz = e.refreshHz;
       if (typeof e.chroma === "string") stats.chroma = e.chroma;
+      if (typeof e.width === "number" && typeof e.height === "number") {
+        stats.width = e.width;
+        stats.height = e.height;
+      }
       cb(stats);
     });
   }

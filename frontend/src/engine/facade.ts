@@ -36,6 +36,8 @@ export interface RecentConnection {
   durationSec: number;
 }
 
+// Size and refresh rate are 0 while not known (a remote screen's until its
+// first picture says them).
 export interface SessionDisplay {
   id: string;
   name: string;
@@ -77,11 +79,14 @@ export interface SessionStats {
   lossPct: number | null;
   pipelineMs?: number | null;
   // Once the host has described its picture: the share of the picture that
-  // changed per frame (0 to 1), the display's refresh rate and the chroma
-  // the stream carries ("c420", "c422", "c444").
+  // changed per frame (0 to 1), the display's refresh rate, the chroma the
+  // stream carries ("c420", "c422", "c444") and the size the pictures are
+  // coded at (pixels).
   movingShare?: number;
   refreshHz?: number;
   chroma?: string;
+  width?: number;
+  height?: number;
 }
 
 export interface PathStats {

@@ -94,6 +94,9 @@ export const PROGRAM_TEXTS: readonly Text[] = [
   },
   { en: "Remote connections are disabled in this build (TR_RDV=off).", zh: "此版本已关闭远程连接（TR_RDV=off）。" },
   { en: "No collaboration is open for this session.", zh: "此会话没有已打开的协作。" },
+  // What files and clipboard files between the computers of a session come to.
+  { en: "The file link to the other computer broke off. Try again.", zh: "与另一台电脑的文件连接中断了。请重试。" },
+  { en: "This session has no file link to the other computer.", zh: "此会话没有通往另一台电脑的文件连接。" },
   {
     en: "Device {id} is not reachable: only this computer ({self}, over loopback) can be reached right now. {reason}",
     zh: "无法连接设备 {id}：目前只能通过本机环回连接到本电脑（{self}）。{reason}",
@@ -146,11 +149,13 @@ export function splitDetails(text: string): { words: string; details: string | n
   return at < 0 ? { words: text, details: null } : { words: text.slice(0, at), details: text.slice(at + DETAILS_MARK.length) };
 }
 
-// A program text with details, its words said in `locale` and the details
-// kept after them for whoever shows them (ErrorLine) to split off again.
-export function saidWithDetails(text: string, locale: Locale): string {
+// A program text with details, its words said in `locale` (read against
+// `table`) and the details kept after them for whoever shows them
+// (ErrorLine) to split off again.
+export function saidWithDetails(text: string, locale: Locale, table: readonly Text[] = PROGRAM_TEXTS): string {
   const { words, details } = splitDetails(text);
-  return details === null ? programText(words, locale) : `${programText(words, locale)}${DETAILS_MARK}${details}`;
+  const said = programText(words, locale, table);
+  return details === null ? said : `${said}${DETAILS_MARK}${details}`;
 }
 
 type Matcher = { re: RegExp; names: string[]; text: Text };

@@ -4,7 +4,6 @@ import type { Text } from "../i18n/i18n";
 export const SS = {
   reaching: { en: "Reaching {name}…", zh: "正在连接 {name}…" },
   verifying: { en: "Verifying {name}…", zh: "正在验证 {name}…" },
-  displayLine: { en: "{width} × {height} · {refreshHz} Hz · {codec}", zh: "{width} × {height} · {refreshHz} Hz · {codec}" },
   rendersHere: { en: "The remote picture renders here once the engine streams video.", zh: "引擎开始传输视频后，远程画面会显示在这里。" },
   live: { en: "Live", zh: "已连接" },
   connecting: { en: "Connecting", zh: "正在连接" },
@@ -16,6 +15,8 @@ export const SS = {
   displayItem: { en: "{n}. {name}", zh: "{n}. {name}" },
   main: { en: " · Main", zh: " · 主显示器" },
   displaySize: { en: "{width} × {height} · {refreshHz} Hz", zh: "{width} × {height} · {refreshHz} Hz" },
+  displaySizeOnly: { en: "{width} × {height}", zh: "{width} × {height}" },
+  displayRateOnly: { en: "{refreshHz} Hz", zh: "{refreshHz} Hz" },
   clipboard: { en: "Clipboard", zh: "剪贴板" },
   trackpad: { en: "Trackpad", zh: "触控板" },
   trackpadHint: { en: "Slide to move the pointer, tap to click", zh: "滑动移动指针，轻点即单击" },

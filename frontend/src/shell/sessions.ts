@@ -1,6 +1,6 @@
 import type { Store } from "../base/store";
 import { errorText } from "../base/errors";
-import type { EngineFacade, SessionInfo, SessionPhase, SessionStats, Unsubscribe } from "../engine/facade";
+import type { EngineFacade, SessionDisplay, SessionInfo, SessionPhase, SessionStats, Unsubscribe } from "../engine/facade";
 import { secretKindOf } from "../engine/facade";
 import { clockText } from "../i18n/dates";
 import type { Text } from "../i18n/i18n";
@@ -56,6 +56,31 @@ export function pictureState(o: Pick<OpenSession, "lag" | "stats" | "statsAt">, 
   const flowing = o.statsAt !== undefined && now - o.statsAt < LAG_FRESH_MS && (o.stats?.fps ?? 0) > 0;
   if (lag.behind || flowing) return { kind: "behind", ms: lag.ms + silentMs };
   return { kind: "unknown" };
+}
+
+// A display of a session as far as it is known: the one streamed with the
+// size and rate its pictures said (the statistics carry them from the first
+// picture on), any other as the program listed it. 0 stands for not known:
+// nothing is made up.
+export function knownDisplay(o: Pick<OpenSession, "info" | "stats">, d: SessionDisplay): SessionDisplay {
+  if (d.id !== o.info.activeDisplayId) return d;
+  const s = o.stats;
+  const sized = !!s && (s.width ?? 0) > 0 && (s.height ?? 0) > 0;
+  return {
+    ...d,
+    width: sized ? s.width! : d.width,
+    height: sized ? s.height! : d.height,
+    refreshHz: s && (s.refreshHz ?? 0) > 0 ? +s.refreshHz!.toFixed(2) : d.refreshHz,
+  };
+}
+
+// What is known of a display's picture: "1280 × 1024 · 60 Hz", or the size
+// or the rate alone, or nothing.
+export function displayFigures(t: (text: Text, args?: Record<string, string | number>) => string, d: SessionDisplay): string {
+  const sized = d.width > 0 && d.height > 0;
+  if (sized && d.refreshHz > 0) return t(SS.displaySize, { width: d.width, height: d.height, refreshHz: d.refreshHz });
+  if (sized) return t(SS.displaySizeOnly, { width: d.width, height: d.height });
+  return d.refreshHz > 0 ? t(SS.displayRateOnly, { refreshHz: d.refreshHz }) : "";
 }
 
 // When each ended session ended, as its tab says it: the time of day, with

@@ -15,7 +15,7 @@ import { tellAck, tellInput } from "../session/latency_bus";
 import { reportActivity } from "../session/activity";
 import { GESTURE_MODES, isTouchLayout, readGestureMode, saveGestureMode, type GestureMode } from "../session/touch";
 import { errorText } from "../base/errors";
-import { LAG_FRESH_MS, pictureState, type OpenSession } from "../shell/sessions";
+import { LAG_FRESH_MS, displayFigures, knownDisplay, pictureState, type OpenSession } from "../shell/sessions";
 import type { Shell } from "../shell/shell";
 import { useShell } from "./hooks";
 import { Icon } from "./icons";
@@ -260,7 +260,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   const id = o.info.sessionId;
   const info = o.info;
   const live = o.phase === "live";
-  const fail = (e: unknown) => shell.toast(errorText(e), { kind: "error" });
+  const fail = (e: unknown) => shell.toast(shell.said(errorText(e)), { kind: "error" });
   const activeIndex = Math.max(
     0,
     info.displays.findIndex((d) => d.id === info.activeDisplayId),
@@ -414,7 +414,9 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
                     {shell.t(SS.displayItem, { n: i + 1, name: shell.said(d.name) })}
                     {d.primary ? shell.t(SS.main) : ""}
                   </span>
-                  <span class="muted small">{shell.t(SS.displaySize, { width: d.width, height: d.height, refreshHz: d.refreshHz })}</span>
+                  <span class="muted small display-figures" data-testid="display-figures">
+                    {displayFigures(shell.t.bind(shell), knownDisplay(o, d))}
+                  </span>
                 </MenuItem>
               ))
             }
@@ -553,7 +555,8 @@ export function offersSomething(v: unknown): boolean {
 
 function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
   const name = shell.said(o.info.device.name);
-  const d = o.info.displays.find((x) => x.id === o.info.activeDisplayId) ?? o.info.displays[0];
+  const listed = o.info.displays.find((x) => x.id === o.info.activeDisplayId) ?? o.info.displays[0];
+  const d = listed && knownDisplay(o, listed);
   return (
     <div class="stage-placeholder" data-testid="stage-placeholder">
       <Icon name="screen" />
@@ -565,8 +568,8 @@ function Placeholder({ shell, o }: { shell: Shell; o: OpenSession }) {
         <>
           <p>{d ? shell.said(d.name) : name}</p>
           {d && (
-            <p class="muted">
-              {shell.t(SS.displayLine, { width: d.width, height: d.height, refreshHz: d.refreshHz, codec: o.info.codec.toUpperCase() })}
+            <p class="muted" data-testid="display-line">
+              {[displayFigures(shell.t.bind(shell), d), o.info.codec.toUpperCase()].filter(Boolean).join(" · ")}
             </p>
           )}
           <p class="muted">{shell.engine.source === "demo" ? shell.t("session.demoPicture") : shell.t(SS.rendersHere)}</p>

@@ -249,7 +249,9 @@ export async function renameDevice(home, name) {
  * host's environment; opts.names: the devices' names ({host, viewer}),
  * instead of both having this machine's; opts.viewerDisplay: the viewer runs
  * on an Xvfb of its own too, so it has an X clipboard; opts.hostOwnFilesOnly:
- * the host reads only what its user may, as a person's program does.
+ * the host reads only what its user may, as a person's program does;
+ * opts.viewerEnv: more of the viewer's environment; opts.screen: the host's
+ * screen size ({width, height}) in place of SCREEN.
  */
 export async function startComputers(opts = {}) {
   /** @type {Array<() => Promise<unknown>>} */
@@ -260,9 +262,9 @@ export async function startComputers(opts = {}) {
   try {
     const rdv = await startRdv();
     stops.push(() => rdv.close());
-    const xvfb = await startXvfb();
+    const xvfb = await startXvfb(opts.screen);
     stops.push(() => xvfb.close());
-    const screen = await startScreenWindow(xvfb.display);
+    const screen = await startScreenWindow(xvfb.display, opts.screen);
     stops.push(() => screen.close());
     const hostHome = await mkdtemp(join(tmpdir(), "tr-fe-host-"));
     stops.push(() => rm(hostHome, { recursive: true, force: true }));
@@ -311,7 +313,7 @@ export async function startComputers(opts = {}) {
     const identity = await host.start();
 
     /** @type {Record<string, string>} */
-    const viewerEnv = { TR_RDV: rdv.url };
+    const viewerEnv = { TR_RDV: rdv.url, ...opts.viewerEnv };
     /** @type {any} */ let viewerXvfb = null;
     if (opts.viewerDisplay) {
       viewerXvfb = await startXvfb();

@@ -103,3 +103,47 @@ describe(
     });
   },
 );
+
+// A host whose screen is not the size the program once took every remote
+// screen for: the session's Display menu names the size its pictures come
+// in, as the first of them said it, and never a made-up one.
+describe(
+  "the Display menu of a session with a 1280 × 1024 host",
+  { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" },
+  () => {
+    /** @type {any} */ let pc;
+
+    before(async () => {
+      pc = await startComputers({ screen: { width: 1280, height: 1024 } });
+    });
+    after(async () => {
+      await pc?.close();
+    });
+
+    it("names the host's own screen size, in English and 中文", async () => {
+      const { page } = pc.viewer.w;
+      await pc.connect();
+      const menu = page.locator(".session:not([hidden])").getByTestId("display-menu");
+      const figures = page.getByTestId("display-figures");
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        if (lang === "zh") {
+          await page.keyboard.press("Control+K");
+          await page.getByRole("option", { name: "Switch language to 中文" }).click();
+        }
+        await menu.click();
+        await figures
+          .first()
+          .filter({ hasText: /^1280 × 1024( · [\d.]+ Hz)?$/ })
+          .waitFor({ timeout: BUSY_MS });
+        const said = (await figures.allInnerTexts()).map((t) => t.trim());
+        assert.equal(said.length, 1, JSON.stringify(said));
+        await page.screenshot({ path: pc.shot(`displays-menu-1280x1024-${lang}.png`) });
+        await page.keyboard.press("Escape");
+      }
+      await page.keyboard.press("Control+K");
+      await page.getByRole("option", { name: "将语言切换为 English" }).click();
+      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      assert.deepEqual(pc.viewer.w.problems, []);
+    });
+  },
+);

@@ -25,6 +25,7 @@ export const SUITES = [
   { file: "computers_collab.test.mjs", standin: false, program: true },
   { file: "computers_files.test.mjs", standin: false, program: true },
   { file: "computers_files_names.test.mjs", standin: false, program: true },
+  { file: "computers_files_link.test.mjs", standin: false, program: true },
   { file: "computers_displays.test.mjs", standin: false, program: true },
   { file: "virtual_displays.test.mjs", standin: false, program: true },
   { file: "computers_host_end.test.mjs", standin: false, program: true },

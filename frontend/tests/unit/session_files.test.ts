@@ -2,7 +2,9 @@
 // event, and the other computer's shared folders as a file peer that opens
 // only on its person's yes and goes with the session.
 import { describe, expect, it } from "vitest";
+import { FILES_SYSTEM_TEXTS } from "../../src/features/files/client";
 import { parseOffer } from "../../src/features/files/handoff";
+import { saidWithDetails, splitDetails } from "../../src/i18n/program";
 import { SessionPeers } from "../../src/features/files/session_peer";
 import { FakeBridge } from "./helpers";
 
@@ -69,5 +71,34 @@ describe("the other computer's shared folders", () => {
     await peers.ask("s1");
     expect(peers.view("s1")).toMatchObject({ peer: null, asking: false, connecting: false, error });
     expect(bridge.calls.filter((c) => c.cmd === "fs_queue_state")).toEqual([]);
+  });
+});
+
+// A failure in reaching the other computer's folders, as the session's Files
+// panel shows it: the program's words in the page's language, and what the
+// link itself said only under Details.
+describe("what the panel says of a failure", () => {
+  it.each([
+    [
+      "the file link broke under the ask",
+      "The file link to the other computer broke off. Try again. Details: connection: peer stopped answering",
+      ["The file link to the other computer broke off. Try again.", "与另一台电脑的文件连接中断了。请重试。"],
+      "connection: peer stopped answering",
+    ],
+    [
+      "the person said no",
+      "The person at the other computer did not allow it.",
+      ["The person at the other computer did not allow it.", "另一台电脑前的人没有允许。"],
+      null,
+    ],
+    [
+      "the host's service refused the code",
+      "bad session token or version",
+      ["bad session token or version", "bad session token or version"],
+      null,
+    ],
+  ])("%s", (_name, text, [en, zh], details) => {
+    expect(splitDetails(saidWithDetails(text, "en", FILES_SYSTEM_TEXTS))).toEqual({ words: en, details });
+    expect(splitDetails(saidWithDetails(text, "zh", FILES_SYSTEM_TEXTS))).toEqual({ words: zh, details });
   });
 });

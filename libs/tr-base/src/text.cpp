@@ -14,6 +14,13 @@ std::string fill(std::string_view pattern, std::string_view value) {
   return out;
 }
 
+std::string with_details(std::string_view words, std::string_view details) {
+  std::string out(words);
+  out += kDetailsMark;
+  out += details;
+  return out;
+}
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   for (char c : text) {

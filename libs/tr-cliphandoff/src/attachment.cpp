@@ -15,11 +15,9 @@ void not_available(const std::string& session_id, const std::string& reason) {
   base::diag("clipboard file hand-off not available for " + session_id + ": " + reason);
 }
 
-void discard(HandoffService& service, stream::StreamTable& table, std::atomic<bool>& stop) {
+void discard(HandoffService& service, session_files::FileChannel& channel) {
   service.closed.store(true, std::memory_order_release);
-  stream::rstream_fail(table, kHandoffClosed);
-  stream::rstream_fail(table, session_files::kChannelClosed);
-  stop.store(true, std::memory_order_release);
+  channel.close(kHandoffClosed);
 }
 
 }  // namespace
@@ -31,8 +29,7 @@ HandoffLink::~HandoffLink() {
 
 void HandoffLink::close() {
   if (service) service->closed.store(true, std::memory_order_release);
-  if (table) stream::rstream_fail(*table, kHandoffClosed);
-  if (stop) stop->store(true, std::memory_order_release);
+  if (channel) channel->close(kHandoffClosed);
 }
 
 std::shared_ptr<HandoffLink> CliphandoffState::find(std::string_view session_id) {
@@ -75,7 +72,7 @@ base::Result<std::shared_ptr<files::StreamConnector>, std::string> shared_folder
     CliphandoffState& state, std::string_view session_id) {
   auto link = state.find(session_id);
   if (!link) return Err{std::string(session_files::kNoFileLink)};
-  return session_files::shared_folders_connector(link->table);
+  return session_files::shared_folders_connector(link->channel);
 }
 
 void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
@@ -93,31 +90,30 @@ void attach_cliphandoff(const AttachEnv& env, const std::string& session_id) {
       continue;
     }
     session_files::SessionLinkEnds ends = std::move(**found);
-    auto endpoint = session_files::start_file_endpoint(ends, session_id);
-    if (!endpoint) {
-      not_available(session_id, endpoint.error());
+    auto started = session_files::start_file_channel(ends, session_id);
+    if (!started) {
+      not_available(session_id, started.error());
       return;
     }
-    auto [table, stop] = std::move(*endpoint);
+    auto channel = std::move(*started);
     ShareSide share{env.shared_folders,
                     env.share_ask_callback ? env.share_ask_callback(session_id) : ShareAskCallback{},
                     env.share_grantor};
     auto service = std::make_shared<HandoffService>(
-        session_id, table, env.offer_callback ? env.offer_callback(session_id) : OfferCallback{}, kByteCap, true,
+        session_id, channel, env.offer_callback ? env.offer_callback(session_id) : OfferCallback{}, kByteCap, true,
         std::move(ends.peer), std::move(share));
     auto accept = base::spawn_named("tr-cliphandoff", [service] { accept_handoff_streams(service); });
     if (!accept) {
       service.reset();
-      stream::rstream_fail(*table, session_files::kChannelClosed);
-      stop->store(true, std::memory_order_release);
+      channel->close(session_files::kChannelClosed);
       not_available(session_id, accept.error());
       return;
     }
     accept->detach();
-    auto link = std::make_shared<HandoffLink>(service, table, stop);
+    auto link = std::make_shared<HandoffLink>(service, channel);
     if (!env.state->insert_if_absent(session_id, link)) {
       // Another attach won: this one goes, the existing entry stays.
-      discard(*service, *table, *stop);
+      discard(*service, *channel);
     }
     return;
   }

@@ -71,7 +71,7 @@ base::Result<bool, std::string> send_clipboard_files(HandoffLink& link, Clipboar
 
   const std::string id = base::random_hex(8);
   svc.push_outgoing({id, *manifest, true});
-  auto opened = stream::rstream_open(svc.table);
+  auto opened = stream::rstream_open(svc.channel->table());
   if (!opened) return Err{opened.error().text};
   session_files::SessionStream s(std::move(*opened));
   const std::uint8_t prefix = session_files::kOfferPrefix;
@@ -135,9 +135,10 @@ base::Result<base::Json, std::string> clipboard_files_pending(CliphandoffState& 
   return out;
 }
 
-base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,
-                                                            std::string_view name,
-                                                            const std::vector<base::Json>& args) {
+namespace {
+
+base::Result<base::Json, std::string> run_on_link(CliphandoffState& state, Clipboard& clipboard, std::string_view name,
+                                                  const std::vector<base::Json>& args) {
   auto text_arg = [&](std::size_t i) -> std::optional<std::string> {
     if (i < args.size() && args[i].is_string()) return args[i].get<std::string>();
     return std::nullopt;
@@ -178,6 +179,16 @@ base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& st
     return base::Json(nullptr);
   }
   return Err{"Command " + std::string(name) + " not found"};
+}
+
+}  // namespace
+
+base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,
+                                                            std::string_view name,
+                                                            const std::vector<base::Json>& args) {
+  auto out = run_on_link(state, clipboard, name, args);
+  if (!out) return Err{session_files::file_link_failure_text(std::move(out).error())};
+  return out;
 }
 
 }  // namespace tr::cliphandoff

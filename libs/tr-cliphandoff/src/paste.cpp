@@ -92,7 +92,7 @@ struct Unregister {
 // Steps that talk to the other computer and check what arrived.
 base::Result<void, HandoffError> pull_and_check(HandoffService& svc, const PullReq& req, int dir_fd,
                                                 const std::vector<FileHandoffEntry>& entries) {
-  auto opened = stream::rstream_open(svc.table);
+  auto opened = stream::rstream_open(svc.channel->table());
   if (!opened) return Err{HandoffError::io(opened.error().text)};
   session_files::SessionStream s(std::move(*opened));
   const std::uint8_t prefix = session_files::kPullPrefix;

@@ -15,6 +15,8 @@ using session_files::SessionStream;
 
 namespace {
 
+constexpr std::chrono::milliseconds kAcceptWake{200};
+
 template <class T>
 void trim_front(std::deque<T>& q) {
   while (q.size() > kMaxQueuedOffers) q.pop_front();
@@ -76,8 +78,8 @@ base::Result<void, IoError> serve_pull(HandoffService& svc, SessionStream& s) {
   if (offer->recheck) {
     if (auto v = verify_handoff_sources(offer->manifest, svc.byte_cap); !v) return refuse(s, v.error().message());
   }
-  auto client =
-      files::FileClient::make(std::make_shared<session_files::HandoffConnector>(req->paste_id, svc.table), req->token);
+  auto client = files::FileClient::make(
+      std::make_shared<session_files::HandoffConnector>(req->paste_id, s.handle().table()), req->token);
   if (auto w = write_reply(s, true, std::nullopt); !w) return w;
   const auto opts = session_files::handoff_upload_opts();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -114,8 +116,9 @@ base::Result<void, IoError> serve_share(HandoffService& svc, SessionStream& s) {
     reply.error = id ? kShareDenied : kShareTooManyAsks;
     if (id) {
       svc.share.on_ask(*id, svc.peer);
-      auto allowed = svc.share_asks.wait(*id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc] {
-        return svc.closed.load(std::memory_order_acquire) || stream::stream_table_closed_reason(*svc.table).has_value();
+      auto allowed = svc.share_asks.wait(*id, std::chrono::steady_clock::now() + svc.share_ask_wait, [&svc, &s] {
+        return svc.closed.load(std::memory_order_acquire) ||
+               stream::stream_table_closed_reason(*s.handle().table()).has_value();
       });
       if (allowed && *allowed) {
         if (auto token = svc.share.grantor->grant(svc.session_id, svc.peer)) {
@@ -188,10 +191,19 @@ base::Result<void, IoError> serve_handoff_stream(const std::shared_ptr<HandoffSe
 }
 
 void accept_handoff_streams(std::shared_ptr<HandoffService> service) {
-  while (!service->closed.load(std::memory_order_acquire)) {
-    if (stream::stream_table_closed_reason(*service->table)) return;
-    auto accepted = stream::stream_table_accept(service->table);
-    if (!accepted) continue;
+  session_files::FileChannel& channel = *service->channel;
+  auto table = channel.current();
+  while (!service->closed.load(std::memory_order_acquire) && !channel.closed()) {
+    if (stream::stream_table_closed_reason(*table)) {
+      // Either computer makes the next table when it next uses the channel.
+      table = channel.next_table(table, kAcceptWake);
+      continue;
+    }
+    auto accepted = stream::stream_table_accept(table);
+    if (!accepted) {
+      table = channel.current();
+      continue;
+    }
     auto handle = std::make_shared<stream::StreamHandle>(std::move(*accepted));
     auto t = base::spawn_named("tr-cliphandoff-stream",
                                [service, handle] { (void)serve_handoff_stream(service, std::move(*handle)); });

@@ -57,7 +57,7 @@ std::optional<bool> ShareAsks::wait(const std::string& id, std::chrono::steady_c
 }
 
 base::Result<std::string, std::string> ask_shared_folders(HandoffLink& link) {
-  auto opened = stream::rstream_open(link.service->table);
+  auto opened = stream::rstream_open(link.service->channel->table());
   if (!opened) return Err{opened.error().text};
   session_files::SessionStream s(std::move(*opened));
   const std::uint8_t prefix = session_files::kSharePrefix;

@@ -34,7 +34,7 @@ TEST(Attachment, RepeatedLiveReportsAttachOnce) {
   EXPECT_EQ(racing.computer.state->size(), 1u);
   auto link = racing.computer.link();
   ASSERT_TRUE(link);
-  EXPECT_FALSE(stream::stream_table_closed_reason(*link->table).has_value());
+  EXPECT_FALSE(stream::stream_table_closed_reason(*link->channel->current()).has_value());
 }
 
 TEST(Attachment, WaitsForTheLinkWithinItsWindow) {
@@ -80,15 +80,15 @@ TEST(Attachment, TheSessionsEndFailsItsStreamsWhileTheLinkIsHeld) {
   attach_cliphandoff(side.computer.env(), Computer::kSession);
   auto held = side.computer.link();
   ASSERT_TRUE(held);
-  auto table = held->table;
+  auto table = held->channel->current();
   std::weak_ptr<HandoffService> service = held->service;
   side.computer.state->remove(Computer::kSession);
   EXPECT_EQ(stream::stream_table_closed_reason(*table).value_or(""), "clipboard hand-off closed");
   ASSERT_TRUE(held->service) << "the holder's service went under it";
   EXPECT_TRUE(held->service->closed.load());
-  auto open = stream::rstream_open(table);
+  auto open = stream::rstream_open(held->channel->table());
   ASSERT_FALSE(open.ok());
-  EXPECT_EQ(open.error().text, "clipboard hand-off closed");
+  EXPECT_EQ(open.error().text, "clipboard hand-off closed") << "no table is made anew once the session ended";
   held.reset();
   // The link's accepting thread lets go within its 200 ms wait.
   for (int i = 0; i < 100 && !service.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

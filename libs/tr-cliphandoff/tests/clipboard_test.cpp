@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tr/testsupport/scoped.hpp"
+#include "tr/testsupport/threads.hpp"
 #include "tr/testsupport/eventually.hpp"
 #include "tr/testsupport/xvfb.hpp"
 
@@ -143,15 +144,7 @@ TEST(X11Clipboard, ReadsAndWritesFileListsOnAVirtualDisplay) {
 }
 
 // Whether a thread of this process carries `name`.
-bool has_thread_named(const std::string& name) {
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) return true;
-  }
-  return false;
-}
+bool has_thread_named(const std::string& name) { return testsupport::threads_named(name) > 0; }
 
 TEST(X11Clipboard, ADisplayThatGoesAwayEndsOwnershipQuietly) {
   auto xvfb = testsupport::Xvfb::start(64, 64);

@@ -30,7 +30,7 @@ class FakeLinks final : public session_files::SessionLinks {
     if (no_engine) return base::Err{std::string("no engine")};
     if (!ready) return std::optional<session_files::SessionLinkEnds>{};
     session_files::SessionLinkEnds ends;
-    ends.sink = std::make_unique<QueueSink>(out_);
+    ends.make_sink = [out = out_] { return std::make_unique<QueueSink>(out); };
     ends.receive = [in = in_](std::vector<base::Bytes>& o, std::size_t max, std::chrono::milliseconds wait) {
       return in->pop(o, max, wait);
     };

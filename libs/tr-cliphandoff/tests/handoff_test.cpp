@@ -19,7 +19,6 @@ using session_files::handoff_connection_id;
 using session_files::handoff_table_config;
 using session_files::kOfferPrefix;
 using session_files::kPullPrefix;
-using session_files::pump_stream_datagrams;
 using session_files::SessionStream;
 
 // Opens a stream on `table`, writes the prefix byte and one frame, and reads
@@ -160,7 +159,7 @@ TEST_F(HandoffTest, SendAnswersFalseOrTheClipboardsFault) {
 }
 
 TEST_F(HandoffTest, ReceivedOffersAreCheckedBeforeTheyAreStored) {
-  const auto table = session.host.link()->table;
+  const auto table = session.host.link()->channel->table();
   const std::string good_id = "0123456789abcdef";
   struct Case {
     const char* what;
@@ -203,7 +202,7 @@ TEST_F(HandoffTest, PullRequestsAreCheckedBeforeAnythingIsSent) {
   const auto source = write_file(src() / "a.txt", "alpha");
   const std::string id = offer({{"a.txt", "alpha"}});
   ASSERT_FALSE(id.empty());
-  const auto table = session.viewer.link()->table;
+  const auto table = session.viewer.link()->channel->table();
   const std::string paste = "00112233445566aa", token(64, 'b');
   struct Case {
     const char* what;
@@ -254,8 +253,8 @@ TEST_F(HandoffTest, AFailedUploadIsReportedByNameAndStopsThePull) {
   }
   SessionStream* s = nullptr;
   std::unique_ptr<SessionStream> owner;
-  auto r = raw_exchange(svc->table, kPullPrefix, pull_req_json({id, paste, token, {"a.txt", "../b.txt", "c.txt"}}), &s,
-                        &owner);
+  auto r = raw_exchange(svc->channel->table(), kPullPrefix,
+                        pull_req_json({id, paste, token, {"a.txt", "../b.txt", "c.txt"}}), &s, &owner);
   ASSERT_TRUE(r.ok() && r->ok) << (r.ok() ? r->error.value_or("") : r.error().text);
   auto first = read_pull_msg(*s);
   ASSERT_TRUE(first.ok());
@@ -296,25 +295,25 @@ class PasteFailureTest : public ::testing::Test {
   std::shared_ptr<DatagramQueue> to_host = std::make_shared<DatagramQueue>();
   std::shared_ptr<DatagramQueue> to_viewer = std::make_shared<DatagramQueue>();
   Computer viewer;
+  std::shared_ptr<session_files::FileChannel> host_channel;
   std::shared_ptr<stream::StreamTable> host_table;
-  std::shared_ptr<std::atomic<bool>> host_stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread host_pump;
   fs::path folder() { return viewer.dir.path() / "in"; }
 
   void SetUp() override {
     viewer.links = std::make_shared<FakeLinks>(to_viewer, to_host, true, kHostDevice);
     attach_cliphandoff(viewer.env(), Computer::kSession);
-    host_table = stream::stream_table_new(std::make_unique<QueueSink>(to_viewer),
-                                          handoff_connection_id(Computer::kSession), false, handoff_table_config());
-    host_pump = std::thread([this] {
-      pump_stream_datagrams([q = to_host](auto& o, auto m, auto w) { return q->pop(o, m, w); }, host_stop, host_table);
-    });
+    FakeLinks host_links(to_host, to_viewer, false, kViewerDevice);
+    auto ends = host_links.find(Computer::kSession);
+    ASSERT_TRUE(ends.ok() && *ends);
+    auto started = session_files::start_file_channel(**ends, Computer::kSession);
+    ASSERT_TRUE(started.ok()) << started.error();
+    host_channel = std::move(*started);
+    host_table = host_channel->table();
     viewer.link()->service->push_incoming({"0123456789abcdef", manifest_of({{"a.txt", "alpha"}, {"b.txt", "bravo"}})});
   }
   void TearDown() override {
     viewer.state->remove(Computer::kSession);
-    host_stop->store(true);
-    host_pump.join();
+    if (host_channel) host_channel->close(session_files::kChannelClosed);
   }
 };
 
@@ -378,7 +377,7 @@ TEST_F(PasteFailureTest, CleanUpRemovesOnlyWhatThisPasteCreated) {
 }
 
 TEST_F(PasteFailureTest, SessionEndingDuringAPasteFailsItAndCleansUp) {
-  auto table = viewer.link()->table;
+  auto table = viewer.link()->channel->table();
   auto service = viewer.link()->service;
   std::thread host([&] {
     fake_sender(host_table, {true, std::nullopt},

@@ -9,6 +9,7 @@
 #include "tr/files/client.hpp"
 #include "tr/files/file_server.hpp"
 #include "tr/files/transfer.hpp"
+#include "tr/testsupport/eventually.hpp"
 
 namespace tr::cliphandoff {
 namespace {
@@ -136,6 +137,62 @@ TEST(SharedFoldersOverTheSession, UploadsAndDownloadsRunOnLanesOfTheirOwnByteExa
   EXPECT_EQ(down->status, files::JobStatus::Done) << down->error.value_or("");
   EXPECT_EQ(down->root_hash, up->root_hash);
   EXPECT_EQ(read_file(local.path() / "down.bin"), bytes);
+}
+
+// The session's files channel fails while the session goes on (its table
+// saw no progress for 10 s): whichever computer's table failed, the next
+// Open shared folders is answered over a table made anew, a client that
+// kept a connection from before goes on, and the hand-off keeps the offer it
+// had and pastes it over the new table.
+TEST(SharedFoldersOverTheSession, TheNextOpenIsAnsweredAfterTheFilesChannelFailed) {
+  struct Case {
+    const char* name;
+    bool viewer_fails, host_fails;
+  };
+  const Case cases[] = {
+      {"the viewer's table", true, false},
+      {"the host's table", false, true},
+      {"both tables", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir share, copied, pasted;
+    write_file(share.path() / "a.txt", "alpha");
+    Session session(serving(share_folder(share.path())));
+    auto connector = shared_folders_connector(*session.viewer.state, Computer::kSession);
+    ASSERT_TRUE(connector.ok()) << connector.error();
+    auto earlier = files::FileClient::make(*connector, kToken);
+    ASSERT_TRUE(files::file_client_stat(*earlier, "share", "a.txt").ok());
+    ASSERT_EQ(earlier->idle_count(), 1u) << "a connection from before, kept idle";
+    session.host.clipboard->paths = {write_file(copied.path() / "b.txt", "bravo")};
+    ASSERT_TRUE(send_clipboard_files(*session.host.link(), *session.host.clipboard).ok());
+
+    auto viewer = session.viewer.link()->channel;
+    auto host = session.host.link()->channel;
+    if (c.viewer_fails) stream::rstream_fail(*viewer->current(), stream::kPeerStoppedAnswering);
+    if (c.host_fails) stream::rstream_fail(*host->current(), stream::kPeerStoppedAnswering);
+    ASSERT_TRUE(testsupport::eventually([&] { return viewer->generation() == 1 && host->generation() == 1; }))
+        << "viewer " << viewer->generation() << ", host " << host->generation();
+
+    // Open shared folders, as the page asks for it.
+    auto stream = (*connector)->connect();
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    auto hello = files::client_hello(std::move(*stream), kToken);
+    ASSERT_TRUE(hello.ok()) << hello.error().message();
+    ASSERT_EQ(hello->roots.size(), 1u);
+    EXPECT_EQ(hello->roots[0].id, "share");
+
+    auto entry = files::file_client_stat(*earlier, "share", "a.txt");
+    ASSERT_TRUE(entry.ok()) << entry.error().message();
+    EXPECT_TRUE(entry->has_value());
+
+    const auto offers = session.viewer.link()->service->pending_offers();
+    ASSERT_EQ(offers.size(), 1u);
+    auto done = paste_clipboard_files(*session.viewer.link(), *session.viewer.clipboard, offers[0].offer_id,
+                                      pasted.path().string());
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_EQ(read_file(pasted.path() / "b.txt"), "bravo");
+  }
 }
 
 }  // namespace

@@ -20,9 +20,6 @@ constexpr std::string_view kNeedsPassword = "Set an unattended-access password f
 constexpr std::string_view kNotAvailableSuffix =
     " is not available yet: this build streams a local loopback session only.";
 constexpr std::string_view kRemoteDisplayId = "remote-0";
-constexpr std::uint32_t kSessionWidth = 1920;
-constexpr std::uint32_t kSessionHeight = 1080;
-constexpr std::uint32_t kSessionRefreshHz = 60;
 
 EngineError error(EngineError::Kind kind, std::string text) { return EngineError{kind, std::move(text)}; }
 
@@ -657,8 +654,11 @@ session::SessionInfo session_info_new(std::string_view session_id, const rdv_cli
   info.peer.online = true;
   info.peer.unattended = false;
   info.peer.last_seen_at = static_cast<std::uint64_t>(clamp_epoch(base::unix_ms()));
-  info.displays.push_back(session::SessionDisplay{std::string(kRemoteDisplayId), std::string(display_name),
-                                                  kSessionWidth, kSessionHeight, kSessionRefreshHz, true});
+  // The host streams its own screen's size: none is known before its first
+  // picture says it (the session's statistics then carry it), so none is
+  // made up here.
+  info.displays.push_back(
+      session::SessionDisplay{std::string(kRemoteDisplayId), std::string(display_name), 0, 0, 0, true});
   info.active_display_id = std::string(kRemoteDisplayId);
   info.connected_at = clamp_epoch(base::unix_ms());
   info.quality = quality;

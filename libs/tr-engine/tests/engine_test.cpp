@@ -934,7 +934,9 @@ TEST(SessionInfoTest, PeerRecordFromTheOffer) {
     EXPECT_TRUE(info.peer.online);
     EXPECT_FALSE(info.peer.latency_ms.has_value());
     ASSERT_EQ(info.displays.size(), 1u);
-    EXPECT_EQ(info.displays[0], (session::SessionDisplay{"remote-0", "This screen", 1920, 1080, 60, true}));
+    // The host streams its own screen's size, which only its first picture
+    // says: no size or rate is made up before.
+    EXPECT_EQ(info.displays[0], (session::SessionDisplay{"remote-0", "This screen", 0, 0, 0, true}));
     EXPECT_EQ(info.active_display_id, "remote-0");
     EXPECT_EQ(info.quality, session::Quality::Fidelity);
     EXPECT_EQ(clone_session_info(info), info);

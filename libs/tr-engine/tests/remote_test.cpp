@@ -36,6 +36,7 @@
 #include "tr/test/rdv_test_service.hpp"
 #include "tr/testsupport/offer_flood.hpp"
 #include "tr/testsupport/silent_listener.hpp"
+#include "tr/testsupport/threads.hpp"
 #include "tr_engine_test_util.hpp"
 
 namespace tr::engine {
@@ -539,15 +540,7 @@ class HostedOffers : public ::testing::Test {
   }
 
   // This process's threads of that name (the host's and its viewers' alike).
-  static std::size_t threads_named(const std::string& name) {
-    std::size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string line;
-      if (std::getline(comm, line) && line == name) ++n;
-    }
-    return n;
-  }
+  static std::size_t threads_named(const std::string& name) { return testsupport::threads_named(name); }
 
   tr::test::RdvTestService service_;
   std::shared_ptr<NoticeEvents> notices_ = std::make_shared<NoticeEvents>();

@@ -81,12 +81,17 @@ FilesResult peer_connect(FilesState& state, const Args& args) {
 
   if (!connector) connector = std::make_shared<files::TcpConnector>(address, files::kPeerConnectTimeout);
   auto client = files::FileClient::make(std::move(connector), token);
+  // Over a session, a file link that broke under the handshake is said in
+  // the program's words.
+  auto failed = [&](std::string text) {
+    return base::Err{over_session ? session_files::file_link_failure_text(std::move(text)) : std::move(text)};
+  };
   auto stream = client->connector()->connect();
-  if (!stream) return base::Err{files::FileClientError::connection(stream.error()).message()};
+  if (!stream) return failed(files::FileClientError::connection(stream.error()).message());
   const std::uint64_t handshake = state.handshakes.begin((*stream)->abort_handle());
   auto conn = files::client_hello(std::move(*stream), token);
   state.handshakes.done(handshake);
-  if (!conn) return base::Err{conn.error().message()};
+  if (!conn) return failed(conn.error().message());
   const auto remote_roots = conn->roots;
   const auto remote_perms = conn->perms;
   client->put_idle(std::move(*conn));

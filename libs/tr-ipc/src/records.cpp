@@ -133,6 +133,8 @@ Json session_stats_payload(const SessionStatsEvent& e) {
   if (e.moving_share) j["movingShare"] = base::json_f32(*e.moving_share);
   if (e.refresh_hz) j["refreshHz"] = base::json_f32(*e.refresh_hz);
   if (e.chroma) j["chroma"] = *e.chroma;
+  if (e.width) j["width"] = *e.width;
+  if (e.height) j["height"] = *e.height;
   return j;
 }
 

@@ -257,6 +257,7 @@ void capture_encode_loop(CaptureEncodeParams p) {
     report.changed_share = tiles.take_share();
     report.refresh_hz = source->refresh_hz();
     report.chroma = video::ChromaFormat::C420;
+    video::report_picture_size(report, encoder->info().config);
     video::add_picture_report(frame.data, frame.codec, report);
 
     if (frame.keyframe) shared.keyframes_encoded.fetch_add(1, std::memory_order_acq_rel);

@@ -184,6 +184,7 @@ void loopback_host_loop(LoopbackHostParams p) {
     video::PictureReport report;
     report.changed_share = tiles.take_share();
     report.refresh_hz = source->refresh_hz();
+    video::report_picture_size(report, encoder->info().config);
     video::add_picture_report(frame.data, frame.codec, report);
 
     proto::FrameMeta meta;
@@ -268,6 +269,7 @@ void LoopbackReceiver::deliver(proto::CompleteFrame frame, std::uint64_t now_us)
       d.reports += 1;
       d.refresh_hz = report->refresh_hz;
       d.chroma = std::string(video::chroma_name(report->chroma));
+      d.size = video::picture_size_of(*report);
     }
   }
   std::uint8_t authenticating = static_cast<std::uint8_t>(session::SessionPhase::Authenticating);
@@ -321,6 +323,10 @@ std::optional<session::SessionStatsEvent> loopback_stats_event(std::string_view 
                              : static_cast<float>(delivery.changed_share_sum / static_cast<double>(delivery.reports));
     if (delivery.refresh_hz) event.refresh_hz = static_cast<float>(*delivery.refresh_hz);
     event.chroma = delivery.chroma;
+    if (delivery.size) {
+      event.width = delivery.size->width;
+      event.height = delivery.size->height;
+    }
   }
   auto& samples = delivery.latency_samples_us;
   if (!samples.empty()) {
@@ -390,9 +396,11 @@ void loopback_stats_loop(LoopbackStatsParams p) {
       heard = LoopbackDelivery{};
       heard->refresh_hz = delivery.refresh_hz;
       heard->chroma = delivery.chroma;
+      heard->size = delivery.size;
     } else if (heard) {
       delivery.refresh_hz = heard->refresh_hz;
       delivery.chroma = heard->chroma;
+      delivery.size = heard->size;
     }
     if (probe) {
       if (auto measured = probe->measure()) round_trip_ms = *measured;
@@ -488,9 +496,9 @@ session::SessionInfo loopback_session_info(const LoopbackIdentity& self, bool sc
   info.peer.online = true;
   info.peer.last_seen_at = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ms));
   info.peer.unattended = self.unattended;
-  info.displays.push_back(session::SessionDisplay{
-      std::string(kLoopbackDisplayId), screen_source ? "Main display (X11 MIT-SHM)" : "Synthetic test pattern", 1920,
-      1080, 60, true});
+  info.displays.push_back(
+      session::SessionDisplay{std::string(kLoopbackDisplayId),
+                              screen_source ? "Main display (X11 MIT-SHM)" : "Synthetic test pattern", 0, 0, 0, true});
   info.active_display_id = std::string(kLoopbackDisplayId);
   info.connected_at = std::max<std::int64_t>(0, now_ms);
   info.quality = self.quality;

@@ -136,6 +136,7 @@ void SessionStatsReporter::tick(double elapsed_s, std::int64_t wall_ms) {
     heard_report_ = true;
     refresh_hz_ = delivered.refresh_hz;
     chroma_ = delivered.chroma;
+    size_ = delivered.size;
   }
   if (heard_report_) {
     // A still screen sends no pictures at all: nothing moved meanwhile.
@@ -144,6 +145,10 @@ void SessionStatsReporter::tick(double elapsed_s, std::int64_t wall_ms) {
                              : static_cast<float>(delivered.changed_share_sum / static_cast<double>(delivered.reports));
     if (refresh_hz_) stats.refresh_hz = static_cast<float>(*refresh_hz_);
     stats.chroma = chroma_;
+    if (size_) {
+      stats.width = size_->width;
+      stats.height = size_->height;
+    }
   }
   if (events_) events_->session_stats(stats);
   previous_ = current;

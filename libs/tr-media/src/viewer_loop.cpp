@@ -127,6 +127,7 @@ void ViewerReceiveLoop::deliver(const transport::DeliveredFrame& frame, std::uin
       d.reports += 1;
       d.refresh_hz = report->refresh_hz;
       d.chroma = std::string(video::chroma_name(report->chroma));
+      d.size = video::picture_size_of(*report);
     }
     if (offset) {
       const std::uint64_t age = base::saturating_sub(now_us, frame_time);

@@ -52,9 +52,11 @@ video::EncodedFrame test_encoded_frame(std::uint64_t seq, std::size_t size, bool
   return e;
 }
 
-base::Bytes as_sent(const video::EncodedFrame& frame) {
+base::Bytes as_sent(const video::EncodedFrame& frame, const video::EncoderConfig& coded) {
   base::Bytes bytes = frame.data;
-  video::add_picture_report(bytes, frame.codec, video::PictureReport{});
+  video::PictureReport report;
+  video::report_picture_size(report, coded);
+  video::add_picture_report(bytes, frame.codec, report);
   return bytes;
 }
 

@@ -101,7 +101,8 @@ class RecordingEncoder final : public video::VideoEncoder {
 video::EncodedFrame test_encoded_frame(std::uint64_t seq, std::size_t size, bool keyframe);
 // Its bytes as the host sends them: behind the picture report of a picture
 // without pixels (nothing to compare, so nothing changed) from a source that
-// names no refresh rate.
-base::Bytes as_sent(const video::EncodedFrame& frame);
+// names no refresh rate, coded at the size of `coded` (the fake encoders'
+// own, unless given).
+base::Bytes as_sent(const video::EncodedFrame& frame, const video::EncoderConfig& coded = {});
 
 }  // namespace tr::media::test

@@ -739,6 +739,7 @@ TEST(LoopbackSession, TheStatisticsSayHowMuchOfThePictureMoves) {
     for (const auto& s : events->stats) {
       if (!s.moving_share || s.fps == 0) continue;
       EXPECT_EQ(s.chroma, "c420");
+      EXPECT_TRUE(s.width && s.height) << "the size the pictures are coded at";
       // The first picture has nothing before it to differ from.
       if (std::exchange(first, false)) continue;
       if (c.moving) {
@@ -801,7 +802,8 @@ TEST(LoopbackSession, DescriptionNamesTheSourceAndCarriesTheIds) {
     EXPECT_TRUE(info.peer.online);
     EXPECT_TRUE(info.peer.unattended);
     ASSERT_EQ(info.displays.size(), 1u);
-    EXPECT_EQ(info.displays[0], (session::SessionDisplay{"loopback-0", c.display, 1920, 1080, 60, true}));
+    EXPECT_EQ(info.displays[0], (session::SessionDisplay{"loopback-0", c.display, 0, 0, 0, true}))
+        << "the size and rate come with the first picture";
     EXPECT_EQ(info.active_display_id, "loopback-0");
     EXPECT_EQ(info.quality, session::Quality::Speed);
     EXPECT_EQ(info.connected_at, c.now_ms);

@@ -211,8 +211,9 @@ TEST(SessionStatsTest, AScreenChangingOnceASecondNeverReadsZero) {
 }
 
 // What the host said of its pictures: the mean share of a tick's pictures,
-// 0 for a tick without pictures (a still screen sends none), and nothing
-// at all before the host said anything.
+// 0 for a tick without pictures (a still screen sends none), the rate,
+// chroma and size it said last, and nothing at all before the host said
+// anything (an older host says no size).
 TEST(SessionStatsTest, PictureFiguresFollowTheHostsReports) {
   StatsRig rig;
   rig.shared->state.store(kPhaseLive);
@@ -223,15 +224,18 @@ TEST(SessionStatsTest, PictureFiguresFollowTheHostsReports) {
     std::optional<float> moving;
     std::optional<float> refresh;
     std::optional<std::string> chroma;
+    std::optional<std::uint32_t> width, height;
   };
   DeliveryFigures unreported{{}, 1000, 2};
-  DeliveryFigures moving{{}, 1000, 4, 3.2, 4, 60.0, "c420"};
-  DeliveryFigures still{{}, 1000, 1, 0.0, 1, 60.0, "c420"};
+  DeliveryFigures moving{{}, 1000, 4, 3.2, 4, 60.0, "c420", video::PictureSize{1280, 1024}};
+  DeliveryFigures still{{}, 1000, 1, 0.0, 1, 60.0, "c420", video::PictureSize{1280, 1024}};
+  DeliveryFigures older{{}, 1000, 1, 0.0, 1, 60.0, "c420"};
   const Tick ticks[] = {
-      {"frames without reports", unreported, std::nullopt, std::nullopt, std::nullopt},
-      {"moving pictures", moving, 0.8f, 60.0f, "c420"},
-      {"no pictures at all", DeliveryFigures{}, 0.0f, 60.0f, "c420"},
-      {"a still picture again", still, 0.0f, 60.0f, "c420"},
+      {"frames without reports", unreported, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"moving pictures", moving, 0.8f, 60.0f, "c420", 1280, 1024},
+      {"no pictures at all", DeliveryFigures{}, 0.0f, 60.0f, "c420", 1280, 1024},
+      {"a still picture again", still, 0.0f, 60.0f, "c420", 1280, 1024},
+      {"an older host's report", older, 0.0f, 60.0f, "c420", std::nullopt, std::nullopt},
   };
   for (const auto& t : ticks) {
     rig.shared->delivery.set(t.delivered);
@@ -240,6 +244,8 @@ TEST(SessionStatsTest, PictureFiguresFollowTheHostsReports) {
     EXPECT_EQ(e.moving_share, t.moving) << t.shows;
     EXPECT_EQ(e.refresh_hz, t.refresh) << t.shows;
     EXPECT_EQ(e.chroma, t.chroma) << t.shows;
+    EXPECT_EQ(e.width, t.width) << t.shows;
+    EXPECT_EQ(e.height, t.height) << t.shows;
   }
 }
 

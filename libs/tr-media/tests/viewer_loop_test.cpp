@@ -158,7 +158,7 @@ TEST(ViewerLoopSessionEnd, IsSaidUnlessTheHostSaidItFirst) {
 }
 
 // The host's picture reports ride in the frames: the viewer sums their
-// shares for the statistics and keeps the latest rate and chroma.
+// shares for the statistics and keeps the latest rate, chroma and size.
 TEST_F(LoopFixture, PictureReportsOfDeliveredFramesAreGathered) {
   LoopRig f;
   auto with_report = [](std::optional<video::PictureReport> report) {
@@ -167,9 +167,9 @@ TEST_F(LoopFixture, PictureReportsOfDeliveredFramesAreGathered) {
     return au;
   };
   const std::optional<video::PictureReport> reports[] = {
-      video::PictureReport{0.5, 60.0, video::ChromaFormat::C420},
+      video::PictureReport{0.5, 60.0, video::ChromaFormat::C420, 1600, 1000},
       std::nullopt,  // a host that says nothing of its pictures
-      video::PictureReport{0.1, 144.0, video::ChromaFormat::C420},
+      video::PictureReport{0.1, 144.0, video::ChromaFormat::C420, 1280, 1024},
   };
   std::vector<proto::Packet> packets;
   for (std::size_t i = 0; i < std::size(reports); ++i) {
@@ -185,6 +185,7 @@ TEST_F(LoopFixture, PictureReportsOfDeliveredFramesAreGathered) {
   EXPECT_NEAR(delivery.changed_share_sum, 0.6, 1e-4);
   EXPECT_EQ(delivery.refresh_hz, 144.0);
   EXPECT_EQ(delivery.chroma, "c420");
+  EXPECT_EQ(delivery.size, (video::PictureSize{1280, 1024}));
 }
 
 // The window's privacy asks: sent at once with the loop's feedback, again

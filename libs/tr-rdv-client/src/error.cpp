@@ -5,16 +5,14 @@
 
 namespace tr::rdv_client {
 
+using base::with_details;
+
 namespace {
 
 bool mentions(std::string_view text, std::string_view word) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   return std::search(text.begin(), text.end(), word.begin(), word.end(),
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
-}
-
-std::string with_details(std::string_view words, std::string_view details) {
-  return std::string(words) + std::string(kDetailsMark) + std::string(details);
 }
 
 }  // namespace

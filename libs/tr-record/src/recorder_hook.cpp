@@ -7,7 +7,9 @@ void RecorderHook::host_session_started(const session::SessionInfo& info) {
   start.session_id = info.session_id;
   start.peer_device_id = info.peer.id;
   start.peer_name = info.peer.name;
-  if (!info.displays.empty()) start.first_display = std::make_pair(info.displays[0].width, info.displays[0].height);
+  // A size not known yet (0) leaves the recorder's own.
+  if (!info.displays.empty() && info.displays[0].width != 0 && info.displays[0].height != 0)
+    start.first_display = std::make_pair(info.displays[0].width, info.displays[0].height);
   recorder_->on_session_start(start);
 }
 

@@ -455,6 +455,8 @@ TEST_F(RecorderTest, HostSessionsOfAMandatoryPolicyAreRecordedUntilTheirEnd) {
   info.session_id = "h-1";
   info.peer.id = "555";
   info.peer.name = "Laptop";
+  // A display whose size its first picture has not said yet.
+  info.displays.push_back({"remote-0", "This screen", 0, 0, 0, true});
 
   hook.host_session_started(info);  // hostMandatory off: nothing
   EXPECT_FALSE(hook.is_recording("h-1"));
@@ -474,7 +476,7 @@ TEST_F(RecorderTest, HostSessionsOfAMandatoryPolicyAreRecordedUntilTheirEnd) {
   ASSERT_TRUE(meta.ok());
   EXPECT_EQ(meta->device_name, "Laptop (incoming)");
   EXPECT_EQ(meta->device_id, "555");
-  EXPECT_EQ(meta->width, 1920);  // no display listed
+  EXPECT_EQ(meta->width, 1920);  // no display size known
   EXPECT_EQ(meta->height, 1080);
   EXPECT_TRUE(meta->mandatory);
   EXPECT_TRUE(meta->finished);
@@ -484,7 +486,7 @@ TEST_F(RecorderTest, HostSessionsOfAMandatoryPolicyAreRecordedUntilTheirEnd) {
 
   // A display larger than a 16-bit size is capped.
   info.session_id = "h-2";
-  info.displays.push_back(session::SessionDisplay{"d", "D", 70000, 900});
+  info.displays = {session::SessionDisplay{"d", "D", 70000, 900}};
   hook.host_session_started(info);
   auto second = read_recording_meta(ts.store, *r->recording_status("h-2").recording_id);
   ASSERT_TRUE(second.ok());

@@ -40,7 +40,7 @@ std::optional<files::AbortHandle> SessionStream::abort_handle() {
 }
 
 base::Result<std::unique_ptr<SessionStream>, IoError> HandoffConnector::connect_stream() {
-  auto opened = stream::rstream_open(table_);
+  auto opened = stream::rstream_open(table_());
   if (!opened) return Err{std::move(opened).error()};
   auto s = std::make_unique<SessionStream>(std::move(*opened));
   std::string prefix(1, static_cast<char>(kFilePrefix));

@@ -21,7 +21,6 @@ constexpr std::uint64_t kNoProgressLimit = 10 * kSec;
 // An idle side still speaks this often while streams exist, so that the
 // peer's silence rule only ever catches a peer that is really gone.
 constexpr std::uint64_t kKeepaliveInterval = 10 * kSec;
-constexpr const char* kPeerStoppedAnswering = "peer stopped answering";
 
 bool own_parity(const TableState& st, std::uint32_t id) { return (id % 2 == 1) == st.initiator; }
 

@@ -13,7 +13,8 @@ using tr::base::ByteView;
 constexpr std::array<std::uint8_t, 16> kReportUuid = {0x5f, 0x3a, 0x9c, 0x1e, 0x7b, 0x42, 0x4d, 0x0a,
                                                       0x86, 0xe1, 0x2c, 0x93, 0xb7, 0x58, 0xf4, 0x21};
 constexpr std::uint8_t kReportVersion = 1;
-constexpr std::size_t kReportFields = 6;  // version, share, rate, chroma
+constexpr std::size_t kReportFields = 6;        // version, share, rate, chroma
+constexpr std::size_t kSizedReportFields = 10;  // and width, height
 constexpr std::uint8_t kUserDataUnregistered = 5;
 constexpr std::uint8_t kH264SeiHeader = 0x06;  // nal_ref_idc 0, type 6
 // Type 39 (prefix SEI), layer 0, temporal id 0.
@@ -75,6 +76,10 @@ std::optional<PictureReport> report_from_body(ByteView body) {
   r.changed_share = share / static_cast<double>(kShareScale);
   if (rate != 0) r.refresh_hz = rate / kRateScale;
   r.chroma = static_cast<ChromaFormat>(chroma);
+  if (body.size() >= kSizedReportFields) {
+    r.width = tr::base::load_be<std::uint16_t>(body.data() + 6);
+    r.height = tr::base::load_be<std::uint16_t>(body.data() + 8);
+  }
   return r;
 }
 
@@ -105,6 +110,17 @@ std::string_view chroma_name(ChromaFormat chroma) {
     case ChromaFormat::C444: return "c444";
   }
   return "c420";
+}
+
+std::optional<PictureSize> picture_size_of(const PictureReport& report) {
+  if (report.width == 0 || report.height == 0) return std::nullopt;
+  return PictureSize{report.width, report.height};
+}
+
+void report_picture_size(PictureReport& report, const EncoderConfig& coded) {
+  const bool fits = coded.width <= 0xFFFF && coded.height <= 0xFFFF;
+  report.width = fits ? static_cast<std::uint16_t>(coded.width) : 0;
+  report.height = fits ? static_cast<std::uint16_t>(coded.height) : 0;
 }
 
 std::vector<std::uint8_t> add_emulation_prevention(ByteView rbsp) {
@@ -142,7 +158,7 @@ std::vector<std::uint8_t> picture_report_nal(VideoCodec codec, const PictureRepo
   const double share = std::isfinite(report.changed_share) ? std::clamp(report.changed_share, 0.0, 1.0) : 0.0;
   const double rate = report.refresh_hz && std::isfinite(*report.refresh_hz) ? *report.refresh_hz : 0.0;
   std::vector<std::uint8_t> rbsp = {kUserDataUnregistered,
-                                    static_cast<std::uint8_t>(kReportUuid.size() + kReportFields)};
+                                    static_cast<std::uint8_t>(kReportUuid.size() + kSizedReportFields)};
   rbsp.insert(rbsp.end(), kReportUuid.begin(), kReportUuid.end());
   rbsp.push_back(kReportVersion);
   std::uint8_t field[2];
@@ -151,6 +167,10 @@ std::vector<std::uint8_t> picture_report_nal(VideoCodec codec, const PictureRepo
   tr::base::store_be(field, static_cast<std::uint16_t>(std::lround(std::clamp(rate * kRateScale, 0.0, 65535.0))));
   rbsp.insert(rbsp.end(), field, field + 2);
   rbsp.push_back(static_cast<std::uint8_t>(report.chroma));
+  tr::base::store_be(field, report.width);
+  rbsp.insert(rbsp.end(), field, field + 2);
+  tr::base::store_be(field, report.height);
+  rbsp.insert(rbsp.end(), field, field + 2);
   rbsp.push_back(kRbspStopBit);
 
   std::vector<std::uint8_t> nal;

@@ -47,6 +47,12 @@ TEST(PictureReport, ReadsBackWhatWasWrittenInEitherCodec) {
       {"a share that is not a number reads as 0",
        {std::numeric_limits<double>::quiet_NaN(), 60.0, ChromaFormat::C420},
        {0, 60.0, ChromaFormat::C420}},
+      {"the size the picture is coded at",
+       {0.5, 60.0, ChromaFormat::C420, 1280, 1024},
+       {0.5, 60.0, ChromaFormat::C420, 1280, 1024}},
+      {"the largest size the wire says",
+       {0, 30.0, ChromaFormat::C420, 65535, 1},
+       {0, 30.0, ChromaFormat::C420, 65535, 1}},
   };
   for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::Hevc}) {
     for (const auto& c : cases) {
@@ -61,6 +67,8 @@ TEST(PictureReport, ReadsBackWhatWasWrittenInEitherCodec) {
         EXPECT_NEAR(*read->refresh_hz, *c.read.refresh_hz, 0.005);
       }
       EXPECT_EQ(read->chroma, c.read.chroma);
+      EXPECT_EQ(read->width, c.read.width);
+      EXPECT_EQ(read->height, c.read.height);
     }
   }
   Bytes av1 = {0, 0, 0, 1, 0x12};
@@ -136,6 +144,40 @@ TEST(PictureReport, OnlyAWellFormedReportOfOursInTheFirstTwoUnitsCounts) {
       {"a bare start code", {0, 0, 1}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(read_picture_report(c.au).has_value(), c.found) << c.shows;
+
+  // An older host's report ends at the chroma: it reads, and says no size.
+  Bytes older = {0x06, 0x05, 16 + 6};
+  older.insert(older.end(), ours.begin() + 3, ours.begin() + 3 + 16);  // the UUID
+  older.insert(older.end(), {1, 0x09, 0xc4, 0x17, 0x70, 0, 0x80});     // 0.25, 60 Hz, 4:2:0
+  const auto read = read_picture_report(with_start_code(older));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, report);
+  EXPECT_EQ(picture_size_of(*read), std::nullopt);
+}
+
+TEST(PictureReport, SaysTheSizeTheEncoderCodesAt) {
+  struct Case {
+    const char* shows;
+    std::uint32_t width, height;
+    std::optional<PictureSize> said;
+  };
+  const Case cases[] = {
+      {"a 1280 x 1024 screen", 1280, 1024, PictureSize{1280, 1024}},
+      {"a 1600 x 1000 screen", 1600, 1000, PictureSize{1600, 1000}},
+      {"beyond the wire's range", 70'000, 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PictureReport report{0.5, 60.0, ChromaFormat::C420};
+    EncoderConfig coded;
+    coded.width = c.width;
+    coded.height = c.height;
+    report_picture_size(report, coded);
+    Bytes au = {0, 0, 0, 1, 0x65, 0x88, 0x84};
+    add_picture_report(au, VideoCodec::H264, report);
+    const auto read = read_picture_report(au);
+    ASSERT_TRUE(read) << c.shows;
+    EXPECT_EQ(picture_size_of(*read), c.said) << c.shows;
+  }
 }
 
 TEST(EmulationPrevention, EscapesWhatAStartCodeCouldBeAndUndoesIt) {

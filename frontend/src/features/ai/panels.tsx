@@ -3,6 +3,7 @@ import type { KeyValue } from "../../base/storage";
 import { saidOf, T } from "../../i18n/i18n";
 import { sayIn } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
+import { knownDisplay } from "../../shell/sessions";
 import { useApp } from "../../ui/hooks";
 import { Row } from "../../ui/kit";
 import { answerText, askedMessages, type Message } from "./answers";
@@ -78,11 +79,15 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
   };
   const context = (): Message => {
     const s = o?.stats;
-    const d = o?.info.displays.find((x) => x.id === o.info.activeDisplayId);
+    const listed = o?.info.displays.find((x) => x.id === o.info.activeDisplayId);
+    const d = o && listed ? knownDisplay(o, listed) : undefined;
+    const figures = d
+      ? [d.width > 0 && d.height > 0 ? `${d.width}×${d.height}` : "", d.refreshHz > 0 ? `at ${d.refreshHz} Hz` : ""].filter(Boolean)
+      : [];
     return {
       role: "system",
       content: [
-        `Remote session with ${o?.info.device.name ?? "a computer"}${d ? `, display ${d.width}×${d.height} at ${d.refreshHz} Hz` : ""}.`,
+        `Remote session with ${o?.info.device.name ?? "a computer"}${figures.length ? `, display ${figures.join(" ")}` : ""}.`,
         s
           ? `Round trip ${s.rttMs ?? "?"} ms, ${s.fps ?? "?"} fps, ${s.bitrateKbps ?? "?"} kbit/s, loss ${s.lossPct ?? "?"} %.`
           : "No statistics yet.",

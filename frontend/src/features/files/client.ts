@@ -80,8 +80,16 @@ export interface ShareGrant {
 }
 
 // What the file service says around the system's words: a folder that
-// cannot be shared or opened, a transfer that failed.
+// cannot be shared or opened, a transfer that failed; and what reaching the
+// other computer's shared folders of a session comes to.
 export const FILES_SYSTEM_TEXTS: readonly Text[] = [
+  { en: "The person at the other computer did not allow it.", zh: "另一台电脑前的人没有允许。" },
+  {
+    en: "Too many requests for shared folders are already waiting for the person at the other computer; try again once they have answered.",
+    zh: "已有太多共享文件夹请求在等待另一台电脑前的人答复；请在对方答复后重试。",
+  },
+  { en: "The other computer does not share folders.", zh: "另一台电脑没有共享文件夹。" },
+  { en: "That request is no longer open.", zh: "该请求已不再有效。" },
   { en: "connection: {reason}", zh: "连接出错：{reason}" },
   { en: "unknown shared folder: {id}", zh: "没有名为 {id} 的共享文件夹" },
   { en: "not found: {path}", zh: "找不到：{path}" },

@@ -2,7 +2,8 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { filesClient, sizeText } from "./client";
+import { programText } from "../../i18n/program";
+import { FILES_SYSTEM_TEXTS, filesClient, sizeText } from "./client";
 import { grantDevice, ShareGrants } from "./grants";
 
 // Files between the two computers of a live session, wherever the person is
@@ -95,7 +96,7 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
       api.toast(t(HANDOFF_TEXTS.pasted, { n }), { kind: "success" });
       setOffers((list) => list.filter((x) => x.offerId !== o.offerId));
     } catch (e) {
-      api.toast(errorText(e), { kind: "error" });
+      api.toast(programText(errorText(e), api.locale, FILES_SYSTEM_TEXTS), { kind: "error" });
     } finally {
       setBusy(null);
     }
@@ -138,7 +139,7 @@ export function SessionFilesDock({ api }: { api: AppApi }) {
   }, [api.bridge]);
 
   if (!client || (offers.length === 0 && asks.length === 0)) return null;
-  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
+  const fail = (e: unknown) => api.toast(programText(errorText(e), api.locale, FILES_SYSTEM_TEXTS), { kind: "error" });
 
   const answerAsk = async (a: ShareAsk, allow: boolean) => {
     setAsks((list) => list.filter((x) => x.askId !== a.askId));
@@ -197,7 +198,7 @@ export function HostedFiles({ api, sessionId }: { api: AppApi; sessionId: string
   const [busy, setBusy] = useState(false);
   const [code, setCode] = useState<string | null>(null);
   if (!client) return null;
-  const fail = (e: unknown) => api.toast(errorText(e), { kind: "error" });
+  const fail = (e: unknown) => api.toast(programText(errorText(e), api.locale, FILES_SYSTEM_TEXTS), { kind: "error" });
 
   const offer = async () => {
     setBusy(true);

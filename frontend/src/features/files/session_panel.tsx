@@ -1,7 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
 import type { Text } from "../../i18n/i18n";
+import { saidWithDetails } from "../../i18n/program";
 import { ErrorLine } from "../../ui/kit";
+import { FILES_SYSTEM_TEXTS } from "./client";
 import { FileManager } from "./page";
 import { sessionPeers, type SessionFilesView } from "./session_peer";
 
@@ -66,7 +68,7 @@ export function SessionFilesPanel({ api }: { api: AppApi }) {
             {t(SESSION_FILES_TEXTS.waiting, { name: api.said(session.device.name) })}
           </p>
         )}
-        <ErrorLine text={view?.error ?? null} />
+        <ErrorLine text={view?.error ? saidWithDetails(view.error, api.locale, FILES_SYSTEM_TEXTS) : null} />
         <p class="muted small">{t(SESSION_FILES_TEXTS.orCode)}</p>
         <label class="field">
           <span>{t(SESSION_FILES_TEXTS.code)}</span>

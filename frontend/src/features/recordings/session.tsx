@@ -6,7 +6,7 @@ import { createStore, without } from "../../base/store";
 import { T, type Text } from "../../i18n/i18n";
 import { recordingStopText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
-import type { OpenSession } from "../../shell/sessions";
+import { knownDisplay, type OpenSession } from "../../shell/sessions";
 import { useApp, useStore } from "../../ui/hooks";
 import { act } from "../../ui/kit";
 import { sessionCollab } from "../collab/live";
@@ -116,15 +116,17 @@ export function recordingSetup(api: AppApi): () => void {
     if (!client || starting.has(id)) return;
     starting.add(id);
     try {
-      const d = o.info.displays.find((x) => x.id === o.info.activeDisplayId);
+      const listed = o.info.displays.find((x) => x.id === o.info.activeDisplayId);
+      // The size the pictures are coded at, once the first said it.
+      const d = listed && knownDisplay(o, listed);
       const ok = await act(api, () =>
         client.start({
           sessionId: id,
           deviceId: o.info.device.id,
           deviceName: o.info.device.name,
           codec: o.info.codec === "hevc" ? "hevc" : "h264",
-          width: d?.width ?? 1920,
-          height: d?.height ?? 1080,
+          width: d?.width || 1920,
+          height: d?.height || 1080,
           mandatory,
         }),
       );

@@ -126,7 +126,9 @@ class CountingLinks final : public session_files::SessionLinks {
   base::Result<std::optional<session_files::SessionLinkEnds>, std::string> find(const std::string& id) override {
     auto found = inner_->find(id);
     if (found && *found) {
-      (*found)->sink = std::make_unique<CountingSink>(std::move((*found)->sink), bytes_, watch_);
+      (*found)->make_sink = [inner = std::move((*found)->make_sink), bytes = bytes_, watch = watch_] {
+        return std::make_unique<CountingSink>(inner(), bytes, watch);
+      };
       (*found)->receive = [inner = std::move((*found)->receive), watch = watch_](
                               std::vector<base::Bytes>& out, std::size_t max, std::chrono::milliseconds wait) {
         const std::size_t first = out.size();

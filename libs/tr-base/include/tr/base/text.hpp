@@ -14,6 +14,13 @@ std::string fill(std::string_view pattern, std::string_view value);
 
 std::string trim(std::string_view s);
 
+// Between a failure's words, which a person reads, and the technical text
+// after them (what a library, a service or a peer said); the page shows
+// what follows it only when a person asks for the details.
+inline constexpr std::string_view kDetailsMark = " Details: ";
+// `words`, kDetailsMark, `details`.
+std::string with_details(std::string_view words, std::string_view details);
+
 // Removes Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at both ends.
 std::string_view trim_unicode_space(std::string_view s);

@@ -1,12 +1,12 @@
 #pragma once
-// The clipboard hand-off of each live session: the session's file stream
-// endpoint (tr/session_files/endpoint.hpp: the reliable-stream table over the
-// session's link and its thread "tr-files-chan") and the session's
-// HandoffService with its accept thread "tr-cliphandoff". CliphandoffState
-// maps session ids to them.
+// The clipboard hand-off of each live session: the session's files channel
+// (tr/session_files/endpoint.hpp: the reliable-stream table over the
+// session's link, made anew when it failed, and its thread "tr-files-chan")
+// and the session's HandoffService with its accept thread "tr-cliphandoff".
+// CliphandoffState maps session ids to them.
 //
-// Lock order: CliphandoffState's mutex, then an endpoint's own lock (a table
-// may be failed while the state's mutex is held).
+// Lock order: CliphandoffState's mutex, then the channel's, then a table's
+// own lock (a channel may be closed while the state's mutex is held).
 
 #include <atomic>
 #include <chrono>
@@ -31,17 +31,15 @@ namespace tr::cliphandoff {
 
 inline constexpr const char* kHandoffClosed = "clipboard hand-off closed";
 
-// One attached session. Dropping the last reference tears it down: the
-// service is closed, the table failed with "clipboard hand-off closed", the
-// pump stopped.
+// One attached session: its service and its files channel. Dropping the
+// last reference tears it down: the service is closed, the channel closed
+// with "clipboard hand-off closed" (its table fails, its pump ends).
 struct HandoffLink {
   std::shared_ptr<HandoffService> service;
-  std::shared_ptr<stream::StreamTable> table;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<session_files::FileChannel> channel;
 
-  HandoffLink(std::shared_ptr<HandoffService> s, std::shared_ptr<stream::StreamTable> t,
-              std::shared_ptr<std::atomic<bool>> f)
-      : service(std::move(s)), table(std::move(t)), stop(std::move(f)) {}
+  HandoffLink(std::shared_ptr<HandoffService> s, std::shared_ptr<session_files::FileChannel> c)
+      : service(std::move(s)), channel(std::move(c)) {}
   ~HandoffLink();
   // The session has ended: every stream of the link fails now, waking
   // whatever waits on one, although commands may still hold the link.
@@ -70,8 +68,8 @@ base::Result<std::shared_ptr<HandoffLink>, std::string> cliphandoff_session_link
                                                                                  std::string_view session_id);
 
 // A connector to the other computer's shared folders over the session's
-// link, or "This session has no file link to the other computer.". Its
-// streams fail once the session's hand-off is torn down.
+// files channel, or "This session has no file link to the other computer.".
+// Its streams fail once the session's hand-off is torn down.
 base::Result<std::shared_ptr<files::StreamConnector>, std::string> shared_folders_connector(
     CliphandoffState& state, std::string_view session_id);
 

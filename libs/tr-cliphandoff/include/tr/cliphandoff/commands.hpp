@@ -41,7 +41,8 @@ base::Result<base::Json, std::string> clipboard_files_pending(CliphandoffState& 
 // computer's person allowed it), files_share_answer (sessionId, askId,
 // allow) or files_share_code (sessionId: {token}, a code for the session's
 // other computer that this computer's person hands over themselves),
-// arguments in command-table order.
+// arguments in command-table order. A failure the file link broke under is
+// said in the program's words (session_files::file_link_failure_text).
 base::Result<base::Json, std::string> run_clipboard_command(CliphandoffState& state, Clipboard& clipboard,
                                                             std::string_view name, const std::vector<base::Json>& args);
 

@@ -25,6 +25,7 @@
 #include "tr/files/byte_stream.hpp"
 #include "tr/files/file_server.hpp"
 #include "tr/files/transfer_records.hpp"
+#include "tr/session_files/endpoint.hpp"
 #include "tr/stream/rstream.hpp"
 
 namespace tr::cliphandoff {
@@ -59,12 +60,12 @@ struct ShareSide {
 
 class HandoffService {
  public:
-  HandoffService(std::string session_id, std::shared_ptr<stream::StreamTable> table, OfferCallback on_offer,
+  HandoffService(std::string session_id, std::shared_ptr<session_files::FileChannel> channel, OfferCallback on_offer,
                  std::uint64_t byte_cap = kByteCap, bool verify = true, SessionPeer peer = {}, ShareSide share = {})
       : session_id(std::move(session_id)),
         byte_cap(byte_cap),
         verify(verify),
-        table(std::move(table)),
+        channel(std::move(channel)),
         on_offer(std::move(on_offer)),
         peer(std::move(peer)),
         share(std::move(share)) {}
@@ -72,7 +73,9 @@ class HandoffService {
   const std::string session_id;
   const std::uint64_t byte_cap;
   const bool verify;
-  const std::shared_ptr<stream::StreamTable> table;
+  // Streams of its own go on channel->table(); the other computer's arrive
+  // on whichever table is current.
+  const std::shared_ptr<session_files::FileChannel> channel;
   const OfferCallback on_offer;
   // The other computer, as the session knows it.
   const SessionPeer peer;
@@ -97,8 +100,9 @@ class HandoffService {
   std::vector<OfferSummary> pending_offers();
 };
 
-// Body of thread "tr-cliphandoff": accepts streams until the service is
-// closed or its table fails, waking at least every 200 ms.
+// Body of thread "tr-cliphandoff": accepts streams until the service or its
+// channel is closed, waking at least every 200 ms; a table that failed is
+// waited out until the channel has made another.
 void accept_handoff_streams(std::shared_ptr<HandoffService> service);
 
 // Handles one stream the other computer opened (offer, pull, file or share stream).

@@ -32,6 +32,7 @@
 #include "tr/session/records.hpp"
 #include "tr/transport/seal.hpp"
 #include "tr/video/encoder.hpp"
+#include "tr/video/picture_report.hpp"
 
 namespace tr::media {
 
@@ -48,6 +49,7 @@ struct LoopbackDelivery {
   std::uint32_t reports = 0;
   std::optional<double> refresh_hz;
   std::string chroma;
+  std::optional<video::PictureSize> size;
 };
 
 // The loopback counterpart of SessionShared (session_shared.hpp), which a

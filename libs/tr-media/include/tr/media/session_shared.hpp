@@ -35,6 +35,7 @@
 #include "tr/media/privacy_relay.hpp"
 #include "tr/proto/packet.hpp"
 #include "tr/session/records.hpp"
+#include "tr/video/picture_report.hpp"
 
 namespace tr::media {
 
@@ -120,6 +121,7 @@ struct DeliveryFigures {
   std::uint32_t reports = 0;
   std::optional<double> refresh_hz;
   std::string chroma;
+  std::optional<video::PictureSize> size;
 };
 
 // One input event the host has not acknowledged yet.

@@ -18,6 +18,7 @@
 #include "tr/link/media_link.hpp"
 #include "tr/media/session_shared.hpp"
 #include "tr/session/events.hpp"
+#include "tr/video/picture_report.hpp"
 
 namespace tr::media {
 
@@ -103,6 +104,7 @@ class SessionStatsReporter {
   bool heard_report_ = false;
   std::optional<double> refresh_hz_;
   std::string chroma_;
+  std::optional<video::PictureSize> size_;
 };
 
 // The body of "tr-p2p-stats": a tick every 250 ms until `stop` is raised

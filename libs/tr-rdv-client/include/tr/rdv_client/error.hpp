@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tr/base/text.hpp"
+
 namespace tr::rdv_client {
 
 // Why an exchange with the service failed on the way, in the words a person
@@ -23,9 +25,7 @@ inline constexpr std::string_view kServiceNotFoundText = "The rendezvous service
 inline constexpr std::string_view kServiceRefusedText = "The rendezvous service refused the connection.";
 inline constexpr std::string_view kServiceNotItsAnswerText = "The answer did not come from the rendezvous service.";
 inline constexpr std::string_view kServiceUnreachableText = "Could not reach the rendezvous service.";
-// Between the words and the technical text; the page shows what follows it
-// only when a person asks for the details.
-inline constexpr std::string_view kDetailsMark = " Details: ";
+using base::kDetailsMark;
 
 std::string_view reach_text(Reach reach);
 // The words of `reach`, then kDetailsMark and the technical text: what any

@@ -49,15 +49,19 @@ files::FileIoError to_file_io_error(const IoError& e);
 
 class HandoffConnector final : public files::StreamConnector {
  public:
-  HandoffConnector(std::string id, std::shared_ptr<stream::StreamTable> table)
+  // Each stream on the table `table` gives at that moment.
+  HandoffConnector(std::string id, std::function<std::shared_ptr<stream::StreamTable>()> table)
       : id_(std::move(id)), table_(std::move(table)) {}
+  // Each stream on `table`.
+  HandoffConnector(std::string id, std::shared_ptr<stream::StreamTable> table)
+      : HandoffConnector(std::move(id), [table = std::move(table)] { return table; }) {}
   // A new file stream to the paste `id` on the other computer.
   files::StreamResult connect() override;
   base::Result<std::unique_ptr<SessionStream>, IoError> connect_stream();
 
  private:
   std::string id_;
-  std::shared_ptr<stream::StreamTable> table_;
+  std::function<std::shared_ptr<stream::StreamTable>()> table_;
 };
 
 // The options of every upload over a session's file streams.

@@ -53,7 +53,8 @@ inline base::Bytes frame_of(std::string_view body) {
   return b;
 }
 
-// One direction of an in-memory link; `cut` drops what waits and all that follows.
+// One direction of an in-memory link; `cut` drops what waits and all that
+// follows until `uncut`.
 class DatagramQueue {
  public:
   void push(base::Bytes b) {
@@ -79,6 +80,11 @@ class DatagramQueue {
     std::lock_guard lock(mu_);
     cut_ = true;
     q_.clear();
+  }
+  // Carries what comes from now on again.
+  void uncut() {
+    std::lock_guard lock(mu_);
+    cut_ = false;
   }
 
  private:

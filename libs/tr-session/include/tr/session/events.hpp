@@ -31,10 +31,12 @@ struct SessionStatsEvent {
   // What the host said of its pictures (each none until it said so): the
   // share of the picture that changed per picture (0 while none came), the
   // refresh rate of its display, and the best chroma it sends ("c420",
-  // "c422" or "c444").
+  // "c422" or "c444"), and the size its pictures are coded at (pixels).
   std::optional<float> moving_share;
   std::optional<float> refresh_hz;
   std::optional<std::string> chroma;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
 };
 
 // The figures of one network path of a session's link.

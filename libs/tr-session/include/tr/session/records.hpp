@@ -64,6 +64,8 @@ struct DeviceEntry {
   bool operator==(const DeviceEntry&) const = default;
 };
 
+// One display of a session. Size and refresh rate are 0 while not known (a
+// remote screen's until its first picture says them).
 struct SessionDisplay {
   std::string id;
   std::string name;

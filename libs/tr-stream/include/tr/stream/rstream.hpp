@@ -53,6 +53,9 @@ struct StreamTableConfig {
 };
 
 inline constexpr std::uint32_t kMaxStreams = 128;
+// Why a table fails by itself: its peer acknowledged nothing new for 10 s
+// while bytes were in flight, or sent nothing for 30 s while streams exist.
+inline constexpr const char* kPeerStoppedAnswering = "peer stopped answering";
 
 // What a table has done since it was made, for benchmarks and tests that
 // need to see why a transfer ran as it did. Read without stopping the table,

@@ -9,8 +9,10 @@
 // The message body after the UUID: a version byte (1), the changed share in
 // ten-thousandths (u16 big-endian, at most 10000), the refresh rate in
 // hundredths of a hertz (u16 big-endian, 0 when unknown) and the chroma
-// format (0 4:2:0, 1 4:2:2, 2 4:4:4). Bytes after these are ignored, so a
-// later version may add fields.
+// format (0 4:2:0, 1 4:2:2, 2 4:4:4), then the picture's width and height in
+// pixels (u16 big-endian each, 0 when not said; a report of an older host
+// ends before them). Bytes after these are ignored, so a later version may
+// add fields.
 
 #include <cstdint>
 #include <optional>
@@ -32,8 +34,23 @@ struct PictureReport {
   // Hertz; none when the display does not say.
   std::optional<double> refresh_hz;
   ChromaFormat chroma = ChromaFormat::C420;
+  // The size the picture is coded at; 0 when not said.
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
   bool operator==(const PictureReport&) const = default;
 };
+
+// A picture's coded size, in pixels.
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+// The size `report` says, when it says one.
+std::optional<PictureSize> picture_size_of(const PictureReport& report);
+// Has `report` say the size `coded` pictures have (a size beyond the wire's
+// 65535 is not said).
+void report_picture_size(PictureReport& report, const EncoderConfig& coded);
 
 // The SEI NAL unit carrying `report` (no start code), in `codec`'s form
 // (H.264 or HEVC; AV1 has no such unit and gets none). Shares and rates
