@@ -630,10 +630,13 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     };
   }, [id, withVideo]);
 
+  // A question over the page takes the keyboard: keys typed to it are not
+  // the other computer's.
+  const asking = shell.state.questions.length > 0;
   useEffect(() => {
     const bridge = shell.bridge;
     const el = stage.current;
-    if (!focused || !shell.inShell || !bridge || !el) return;
+    if (!focused || asking || !shell.inShell || !bridge || !el) return;
     const client = new SessionClient(bridge, id);
     const batcher = new InputBatcher({
       element: el,
@@ -655,7 +658,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       detach();
       setCapturing(false);
     };
-  }, [id, focused, shell.inShell]);
+  }, [id, focused, asking, shell.inShell]);
 
   const quiet = o.phase === "reconnecting" && !!o.reason;
   // The registry's overlays sit over the focused session's picture only.

@@ -12,6 +12,17 @@ export class HostClient {
   setEnabled(enabled: boolean): Promise<unknown> {
     return this.bridge.invoke("host_set_enabled", { enabled });
   }
+  // The live sessions other computers hold with this one, which switching
+  // hosting off would end.
+  liveSessions(): Promise<HostedSession[]> {
+    return this.bridge.invoke<HostedSession[]>("host_sessions");
+  }
+}
+
+export interface HostedSession {
+  sessionId: string;
+  deviceId: string;
+  deviceName: string;
 }
 
 // Through the program; null outside it.
