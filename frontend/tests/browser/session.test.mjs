@@ -7,7 +7,17 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until as eventually, watchedPage } from "./harness.mjs";
+import {
+  BUSY_MS,
+  ARTIFACTS,
+  clickToolbarItem,
+  invoke,
+  startBrowser,
+  startTarget,
+  targetAndBrowser,
+  until as eventually,
+  watchedPage,
+} from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
@@ -510,18 +520,8 @@ describe(
   "the picture keeps its place while the statistics change, in English and Chinese, at 1280×860 and 1024×700",
   { timeout: 600_000, skip: !!process.env.TR_APP_BIN },
   () => {
-    /** @type {any} */ let target;
-    /** @type {any} */ let browser;
+    const run = targetAndBrowser();
     /** @type {Map<string, number>} */ const barHeights = new Map();
-
-    before(async () => {
-      target = await startTarget();
-      browser = await startBrowser();
-    });
-    after(async () => {
-      await browser?.close();
-      await target?.close();
-    });
 
     const TEXTS = {
       en: { live: "Live", waiting: "Waiting for the first sample…", behind: "Picture behind" },
@@ -537,8 +537,8 @@ describe(
     ]) {
       for (const lang of /** @type {const} */ (["en", "zh"])) {
         it(`${size.width}×${size.height}, ${lang}`, async () => {
-          const s = target.standin;
-          const w = await watchedPage(browser.context);
+          const s = run.target.standin;
+          const w = await watchedPage(run.browser.context);
           const { page } = w;
           await page.setViewportSize(size);
           // Neither figures nor a picture until the test lets them come.
@@ -546,7 +546,7 @@ describe(
           s.state.holdVideo = true;
           const known = new Set(s.state.sessions.keys());
           try {
-            await page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+            await page.goto(run.target.url(`?window=main&screen=session&lang=${lang}`));
             await page.getByTestId("session-phase").filter({ hasText: TEXTS[lang].live }).waitFor({ timeout: BUSY_MS });
             const id = [...s.state.sessions.keys()].find((k) => !known.has(k));
             const bar = page.getByTestId("session-stats");

@@ -7,7 +7,18 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until, watchedPage, identityOf } from "./harness.mjs";
+import {
+  BUSY_MS,
+  ARTIFACTS,
+  clickToolbarItem,
+  invoke,
+  startBrowser,
+  startTarget,
+  targetAndBrowser,
+  until,
+  watchedPage,
+  identityOf,
+} from "./harness.mjs";
 
 const REAL = !!process.env.TR_APP_BIN;
 const STANDIN_ONLY = REAL && "needs the stand-in's devices, events and held connects";
@@ -476,17 +487,7 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
 // at once; one that ends while the question is open withdraws it, and its
 // tab stays with why.
 describe("closing a live session's tab asks first", { timeout: 300_000 }, () => {
-  /** @type {any} */ let target;
-  /** @type {any} */ let browser;
-
-  before(async () => {
-    target = await startTarget();
-    browser = await startBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await target?.close();
-  });
+  const run = targetAndBrowser();
 
   const TEXTS = {
     en: {
@@ -507,19 +508,21 @@ describe("closing a live session's tab asks first", { timeout: 300_000 }, () => 
 
   // A page with a live session with this computer: its id, its tab and the question its × asks.
   async function liveTab(lang = "en", size = { width: 1180, height: 780 }) {
-    const w = await watchedPage(browser.context);
+    const w = await watchedPage(run.browser.context);
     const { page } = w;
     await page.setViewportSize(size);
-    await page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+    await page.goto(run.target.url(`?window=main&screen=session&lang=${lang}`));
     await page.getByTestId("session-phase").filter({ hasText: TEXTS[lang].live }).waitFor({ timeout: BUSY_MS });
     const id = /** @type {string} */ (await page.locator("section.session:not([hidden])").getAttribute("data-session"));
     const tab = page.locator(`.tabbar .tab[data-session="${id}"]`);
-    const name = (await identityOf(target)).deviceName;
+    const name = (await identityOf(run.target)).deviceName;
     const question = page.getByRole("alertdialog", { name: TEXTS[lang].title(name) });
     return { w, page, id, tab, name, question, close: tab.getByRole("button", { name: TEXTS[lang].end }) };
   }
   const ends = (/** @type {string} */ id) =>
-    target.real ? null : target.standin.calls.filter((/** @type {any} */ c) => c.cmd === "end_session" && c.args.sessionId === id).length;
+    run.target.real
+      ? null
+      : run.target.standin.calls.filter((/** @type {any} */ c) => c.cmd === "end_session" && c.args.sessionId === id).length;
 
   for (const [lang, size] of /** @type {const} */ ([
     ["en", { width: 1280, height: 860 }],
@@ -542,7 +545,7 @@ describe("closing a live session's tab asks first", { timeout: 300_000 }, () => 
       await s.close.click();
       await s.question.getByRole("button", { name: t.end, exact: true }).click();
       await s.tab.waitFor({ state: "detached", timeout: BUSY_MS });
-      if (!target.real) assert.equal(ends(s.id), 1);
+      if (!run.target.real) assert.equal(ends(s.id), 1);
       assert.deepEqual(s.w.problems, []);
       await s.page.close();
     });
@@ -557,7 +560,7 @@ describe("closing a live session's tab asks first", { timeout: 300_000 }, () => 
       // The keyboard goes to the other computer until the question takes it.
       await stage.click();
       await s.page.getByTestId("capture-hint").waitFor();
-      const keys = () => target.standin.inputs.filter((/** @type {any} */ e) => e.kind === "key").length;
+      const keys = () => run.target.standin.inputs.filter((/** @type {any} */ e) => e.kind === "key").length;
       const keysBefore = keys();
       /** @type {[string, () => Promise<void>][]} */
       const ways = [
@@ -585,7 +588,7 @@ describe("closing a live session's tab asks first", { timeout: 300_000 }, () => 
 
   it("a tab of a session not live yet closes at once", { skip: STANDIN_ONLY }, async () => {
     const s = await liveTab();
-    target.standin.emit("session://state", { sessionId: s.id, phase: "connecting" });
+    run.target.standin.emit("session://state", { sessionId: s.id, phase: "connecting" });
     await s.page.getByTestId("session-phase").filter({ hasText: "Connecting" }).waitFor();
     await s.close.click();
     await s.tab.waitFor({ state: "detached" });
@@ -598,7 +601,11 @@ describe("closing a live session's tab asks first", { timeout: 300_000 }, () => 
     const s = await liveTab();
     await s.close.click();
     await s.question.waitFor();
-    target.standin.emit("session://state", { sessionId: s.id, phase: "ended", reason: "Tovak Remote was closed on the other computer." });
+    run.target.standin.emit("session://state", {
+      sessionId: s.id,
+      phase: "ended",
+      reason: "Tovak Remote was closed on the other computer.",
+    });
     await s.question.waitFor({ state: "detached" });
     await s.page.getByTestId("session-reason").filter({ hasText: "Tovak Remote was closed on the other computer." }).waitFor();
     assert.equal(await s.tab.count(), 1);

@@ -347,6 +347,16 @@ describe("settings sections", () => {
 
   // Switching hosting off ends the sessions other computers hold with this
   // one: asked first, naming them, and read again at the answer.
+  async function switchHostingOff(bridge: FakeBridge, ask: AppApi["ask"]) {
+    const el = await mount(RemoteHostSettings, bridge, "en", { ask });
+    const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
+    await act(async () => {
+      box.checked = false;
+      box.dispatchEvent(new Event("change"));
+    });
+    await settle();
+    return { el, box };
+  }
   const DESK = { sessionId: "h-1", deviceId: "111222333", deviceName: "Front desk" };
   const LAPTOP = { sessionId: "h-2", deviceId: "444555666", deviceName: "" };
   it.each([
@@ -401,13 +411,7 @@ describe("settings sections", () => {
       expect(translate("en")(q.act)).toBe("Turn off");
       return replies.shift() ?? false;
     };
-    const el = await mount(RemoteHostSettings, bridge, "en", { ask });
-    const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
-    await act(async () => {
-      box.checked = false;
-      box.dispatchEvent(new Event("change"));
-    });
-    await settle();
+    const { box } = await switchHostingOff(bridge, ask);
     expect(said).toEqual(asked);
     expect(bridge.calls.filter((c) => c.cmd === "host_set_enabled").map((c) => c.args)).toEqual(off ? [{ enabled: false }] : []);
     expect(box.checked).toBe(!off);
@@ -422,13 +426,7 @@ describe("settings sections", () => {
       host_set_enabled: () => null,
     });
     const ask = vi.fn(async () => true);
-    const el = await mount(RemoteHostSettings, bridge, "en", { ask });
-    const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
-    await act(async () => {
-      box.checked = false;
-      box.dispatchEvent(new Event("change"));
-    });
-    await settle();
+    const { el, box } = await switchHostingOff(bridge, ask);
     expect(ask).not.toHaveBeenCalled();
     expect(bridge.calls.some((c) => c.cmd === "host_set_enabled")).toBe(false);
     expect(el.querySelector(".form-error")?.textContent).toBe("the engine failed to start");
