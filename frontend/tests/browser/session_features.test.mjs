@@ -515,7 +515,8 @@ describe("closing a live session's tab asks first", { timeout: 300_000 }, () => 
     await page.getByTestId("session-phase").filter({ hasText: TEXTS[lang].live }).waitFor({ timeout: BUSY_MS });
     const id = /** @type {string} */ (await page.locator("section.session:not([hidden])").getAttribute("data-session"));
     const tab = page.locator(`.tabbar .tab[data-session="${id}"]`);
-    const name = (await identityOf(run.target)).deviceName;
+    // The other computer as the session names it (the program's own loopback session says so).
+    const name = await page.locator(".session:not([hidden]) .session-head h1").innerText();
     const question = page.getByRole("alertdialog", { name: TEXTS[lang].title(name) });
     return { w, page, id, tab, name, question, close: tab.getByRole("button", { name: TEXTS[lang].end }) };
   }
