@@ -73,6 +73,12 @@ export const STRINGS = {
   "tabs.end": { en: "End session", zh: "结束会话" },
   "tabs.ended": { en: "ended {time}", zh: "{time} 已结束" },
   "tabs.close": { en: "Close tab", zh: "关闭标签页" },
+  "ask.endTab": { en: "End the session with {name}?", zh: "结束与 {name} 的会话？" },
+  "ask.endTabDetail": {
+    en: "You are viewing {name}. Closing its tab ends the session.",
+    zh: "你正在查看 {name}。关闭其标签页会结束该会话。",
+  },
+  "ask.cancel": { en: "Cancel", zh: "取消" },
   "session.phase.connecting": { en: "Connecting", zh: "正在连接" },
   "session.phase.authenticating": { en: "Authenticating", zh: "正在验证" },
   "session.phase.live": { en: "Live", zh: "已连接" },

@@ -5,6 +5,7 @@ import { buildSlots, type Slots } from "../features/registry";
 import { translate, type Locale, type LocaleChoice, type Text } from "../i18n/i18n";
 import type { VideoStreamReader } from "../session/videoreader";
 import type { NotifyInput, ToastOptions } from "./notifications";
+import type { Question } from "./questions";
 import type { OpenSession } from "./sessions";
 import type { ShellState } from "./state";
 
@@ -21,6 +22,10 @@ export interface AppApi {
   openPalette(): void;
   toast(text: string, opts?: ToastOptions): void;
   notify(n: NotifyInput): void;
+  // Asks before an act that would end a live session, as quitting does:
+  // true once the person chose the act; false on Cancel, or once `still`
+  // stops holding while the question is open.
+  ask(q: Question, still?: () => boolean): Promise<boolean>;
   // The program learnt something new of a session (its quality, its display).
   setSessionInfo(sessionId: string, patch: Partial<SessionInfo>): void;
   readonly sessions: readonly OpenSession[];
@@ -84,7 +89,7 @@ type Calls =
   | "setSessionInfo"
   | "quickConnect"
   | "setLocale";
-type Later = "rotateCode" | "copyIdentity" | "connect" | "setTheme";
+type Later = "rotateCode" | "copyIdentity" | "connect" | "setTheme" | "ask";
 type PageReads =
   | "identityError"
   | "rdvNotAnswering"
@@ -134,6 +139,7 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
     openPalette: call("openPalette"),
     toast: call("toast"),
     notify: call("notify"),
+    ask: later("ask") as AppApi["ask"],
     setSessionInfo: call("setSessionInfo"),
     get sessions() {
       return impl ? impl.sessions : [];

@@ -83,6 +83,12 @@ export function displayFigures(t: (text: Text, args?: Record<string, string | nu
   return d.refreshHz > 0 ? t(SS.displayRateOnly, { refreshHz: d.refreshHz }) : "";
 }
 
+// Live, or live and waiting for its link to answer again: a session whose
+// end would end what a person sees and controls (quitting asks before it).
+export function isLive(o: Pick<OpenSession, "phase">): boolean {
+  return o.phase === "live" || o.phase === "reconnecting";
+}
+
 // When each ended session ended, as its tab says it: the time of day, with
 // the seconds where two ended tabs of one computer would otherwise read the same.
 export function endedTimes(sessions: readonly OpenSession[]): Map<string, string> {

@@ -15,7 +15,8 @@ import { HOST_STATUS_MS, HOST_STATUS_WAITING_MS, lastHostStatus, type HostStatus
 import { mergeNav, initialRoute, ONBOARDED_KEY, readStoredScreen, resolveRoute, SHELL_KEY, type NavItem } from "./nav";
 import { Notices, type NotifyInput, type ToastOptions } from "./notifications";
 import { promptDoneId, readAgentPrompt, readConsent, type AgentScope } from "./prompts";
-import { Sessions } from "./sessions";
+import { Questions, type Question } from "./questions";
+import { isLive, Sessions } from "./sessions";
 import type { Environment, Sheet, ShellState } from "./state";
 import { effectiveTheme, themeChoice } from "./theme";
 
@@ -34,6 +35,7 @@ export class Shell {
   readonly client: ShellClient | null;
   readonly notices: Notices;
   readonly sessions: Sessions;
+  private readonly questions: Questions;
   // Handed to features; calls made before start() are queued and replayed then.
   readonly api: AppApi;
   private readonly queuedApi = createQueuedAppApi();
@@ -77,6 +79,7 @@ export class Shell {
       recent: [],
       consents: [],
       agentPrompts: [],
+      questions: [],
       quick: { deviceId: "", token: 0 },
       pairingText: null,
       showStats: true,
@@ -89,6 +92,7 @@ export class Shell {
     setShownLocale(this.store.get().locale);
     this.client = bridge ? new ShellClient(bridge) : null;
     this.notices = new Notices(this.store);
+    this.questions = new Questions(this.store);
     this.sessions = new Sessions({
       store: this.store,
       engine,
@@ -112,6 +116,7 @@ export class Shell {
       openPalette: () => this.openSheet("palette"),
       toast: (text, opts) => this.toast(text, opts),
       notify: (n) => this.notify(n),
+      ask: (q, still) => this.ask(q, still),
       setSessionInfo: (id, patch) => this.setSessionInfo(id, patch),
       get sessions() {
         return shell.state.sessions;
@@ -183,7 +188,10 @@ export class Shell {
       setLocale: (choice) => this.setLocale(choice),
     };
     this.cleanups.push(
-      this.store.subscribe(() => this.emit()),
+      this.store.subscribe(() => {
+        this.questions.review();
+        this.emit();
+      }),
       registry.subscribe(() => this.emit()),
     );
   }
@@ -282,6 +290,7 @@ export class Shell {
 
   stop(): void {
     for (const c of this.cleanups.splice(0)) c();
+    this.questions.stop();
     this.sessions.stop();
     this.notices.stop();
   }
@@ -531,6 +540,23 @@ export class Shell {
   endSession(id: string): Promise<void> {
     return this.sessions.end(id);
   }
+  // A tab's close button: a live session ends only once the person says so,
+  // as quitting asks; if it ends meanwhile, its tab stays with why. Any
+  // other tab closes at once.
+  async closeTab(id: string): Promise<void> {
+    const session = () => this.state.sessions.find((s) => s.info.sessionId === id);
+    const o = session();
+    if (!o) return;
+    if (isLive(o)) {
+      const q = { title: STRINGS["ask.endTab"], detail: STRINGS["ask.endTabDetail"], act: STRINGS["tabs.end"] };
+      const still = () => {
+        const now = session();
+        return now !== undefined && isLive(now);
+      };
+      if (!(await this.ask({ ...q, args: { name: this.said(o.info.device.name) } }, still))) return;
+    }
+    return this.sessions.end(id);
+  }
   setVideoReport(id: string, video: LatencyReport, decoder: string | null): void {
     this.sessions.update(id, { video, decoder, videoAt: Date.now() });
   }
@@ -554,6 +580,14 @@ export class Shell {
   }
 
   // ---- prompts
+
+  ask(q: Question, still?: () => boolean): Promise<boolean> {
+    return this.questions.ask(q, still);
+  }
+
+  answerQuestion(id: number, yes: boolean): void {
+    this.questions.answer(id, yes);
+  }
 
   answerConsent(id: string, answer: "accept" | "acceptTrust" | "deny"): void {
     if (!this.state.consents.some((c) => c.id === id)) return;

@@ -4,6 +4,7 @@ import type { Locale, LocaleChoice } from "../i18n/i18n";
 import type { HostStatus } from "./hosting";
 import type { Notification, Toast } from "./notifications";
 import type { AgentPrompt, ConsentRequest } from "./prompts";
+import type { OpenQuestion } from "./questions";
 import type { OpenSession } from "./sessions";
 import type { Theme } from "./theme";
 
@@ -32,6 +33,8 @@ export interface ShellState {
   recent: RecentConnection[];
   consents: ConsentRequest[];
   agentPrompts: AgentPrompt[];
+  // Asked before an act that would end a live session; the first shows.
+  questions: OpenQuestion[];
   // A connect request for Home's form: the ID, and the code when a pasted
   // text or link carried one.
   quick: { deviceId: string; code?: string; token: number };

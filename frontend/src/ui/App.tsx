@@ -7,7 +7,7 @@ import type { Shell } from "../shell/shell";
 import { FeatureBoundary } from "./ErrorBoundary";
 import { Icon } from "./icons";
 import { useShell } from "./hooks";
-import { Onboarding, Palette, ShortcutSheet, NotificationSheet, Toasts, ConsentPrompts, AgentPrompts } from "./overlays";
+import { Onboarding, Palette, ShortcutSheet, NotificationSheet, Toasts, ConsentPrompts, AgentPrompts, EndQuestion } from "./overlays";
 import { ComingSoon } from "./pages";
 import { SessionView } from "./session";
 import { SessionFilesDock } from "../features/files/handoff";
@@ -89,6 +89,7 @@ export function App({ shell }: { shell: Shell }) {
       <SessionFilesDock api={shell.api} />
       <ConsentPrompts shell={shell} />
       <AgentPrompts shell={shell} />
+      <EndQuestion shell={shell} />
       <Toasts shell={shell} />
     </div>
   );
@@ -231,7 +232,7 @@ function TabBar({ shell }: { shell: Shell }) {
               onAuxClick={(e) => {
                 if (e.button === 1) {
                   e.preventDefault();
-                  void shell.endSession(o.info.sessionId);
+                  void shell.closeTab(o.info.sessionId);
                 }
               }}
             >
@@ -243,13 +244,7 @@ function TabBar({ shell }: { shell: Shell }) {
                 </span>
               )}
             </button>
-            <button
-              type="button"
-              class="tab-close"
-              aria-label={close}
-              title={close}
-              onClick={() => void shell.endSession(o.info.sessionId)}
-            >
+            <button type="button" class="tab-close" aria-label={close} title={close} onClick={() => void shell.closeTab(o.info.sessionId)}>
               <Icon name="close" />
             </button>
           </div>

@@ -316,3 +316,46 @@ export function AgentPrompts({ shell }: { shell: Shell }) {
     </div>
   );
 }
+
+// A question before an act that would end a live session, as quitting asks.
+// Cancel is the default: it has the keys, and Escape or a click beside the
+// question is Cancel too.
+export function EndQuestion({ shell }: { shell: Shell }) {
+  useShell(shell);
+  const q = shell.state.questions[0];
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (!q) return;
+    cancel.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      shell.answerQuestion(q.id, false);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [q?.id]);
+  if (!q) return null;
+  const title = shell.t(q.title, q.args);
+  return (
+    <div
+      class="scrim"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) shell.answerQuestion(q.id, false);
+      }}
+    >
+      <div class="sheet prompt" role="alertdialog" aria-modal="true" aria-label={title} data-testid="end-question">
+        <h2 class="sheet-title">{title}</h2>
+        <p>{shell.t(q.detail, q.args)}</p>
+        <div class="sheet-actions">
+          <button type="button" class="button" ref={cancel} onClick={() => shell.answerQuestion(q.id, false)}>
+            {shell.t("ask.cancel")}
+          </button>
+          <button type="button" class="button danger" onClick={() => shell.answerQuestion(q.id, true)}>
+            {shell.t(q.act)}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -633,10 +633,13 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
     };
   }, [id, withVideo]);
 
+  // A question over the page takes the keyboard: keys typed to it are not
+  // the other computer's.
+  const asking = shell.state.questions.length > 0;
   useEffect(() => {
     const bridge = shell.bridge;
     const el = stage.current;
-    if (!focused || !shell.inShell || !bridge || !el) return;
+    if (!focused || asking || !shell.inShell || !bridge || !el) return;
     const client = new SessionClient(bridge, id);
     const batcher = new InputBatcher({
       element: el,
@@ -658,7 +661,7 @@ function Picture({ shell, o, focused }: { shell: Shell; o: OpenSession; focused:
       detach();
       setCapturing(false);
     };
-  }, [id, focused, shell.inShell]);
+  }, [id, focused, asking, shell.inShell]);
 
   const quiet = o.phase === "reconnecting" && !!o.reason;
   // The registry's overlays sit over the focused session's picture only.
@@ -725,7 +728,10 @@ function Sparkline({ values }: { values: readonly number[] }) {
 }
 
 // A figure with no fresh sample is shown as a dash and said to be old, never
-// in its last grade's colour: `stale` holds the words for that.
+// in its last grade's colour: `stale` holds the words for that. Where its
+// row is too narrow, what follows a figure (its parts, its age, a
+// sparkline) is cut, never the figure; `name`: the value is a name, which
+// may be cut too.
 function Stat({
   label,
   value,
@@ -733,6 +739,7 @@ function Stat({
   children,
   testid,
   stale,
+  name,
 }: {
   label: string;
   value: string;
@@ -740,21 +747,23 @@ function Stat({
   children?: ComponentChildren;
   testid?: string;
   stale?: string | false | undefined;
+  name?: boolean;
 }) {
   if (stale)
     return (
       <div class="stat stale" data-testid={testid} data-stale="">
         <dt>{label}</dt>
         <dd>
-          —<span class="small">{stale}</span>
+          <span class="stat-value">—</span>
+          <span class="small">{stale}</span>
         </dd>
       </div>
     );
   return (
-    <div class={grade ? `stat ${grade}` : "stat"} data-testid={testid}>
+    <div class={["stat", grade, name && "name"].filter(Boolean).join(" ")} data-testid={testid}>
       <dt>{label}</dt>
       <dd>
-        {value}
+        <span class="stat-value">{value}</span>
         {children}
       </dd>
     </div>
@@ -813,99 +822,111 @@ export function StatsPanel({ shell, o }: { shell: Shell; o: OpenSession }) {
   // is long ago, and then the reader's fresh word on the picture stands in.
   const reportOld = o.videoAt === undefined || now - o.videoAt > 2 * LAG_FRESH_MS;
   const current = picture.kind === "current" && (!v || reportOld) ? picture : undefined;
+  const waiting = !st && !v && !behind;
+  // Two rows, the link's figures over the picture's, each one line high
+  // whatever they say: the picture above never moves as they change.
   return (
     <footer class="session-stats" data-testid="session-stats" aria-label={shell.t(SS.connection)}>
       <span class="stats-title">{shell.t(SS.connection)}</span>
-      {!st && !v && !behind ? (
-        <span class="muted">{shell.t(SS.waiting)}</span>
-      ) : (
-        <dl class="stats">
-          {st && (
+      <div class="stats">
+        {waiting ? (
+          <p class="stats-row muted">{shell.t(SS.waiting)}</p>
+        ) : (
+          <dl class="stats-row">
+            {st && (
+              <>
+                <Stat
+                  label={shell.t(SS.roundTrip)}
+                  value={shell.t(UNITS.ms, { ms: fmtMs(st.rttMs) })}
+                  grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}
+                  testid="stat-rtt"
+                  stale={!fresh.link && old}
+                >
+                  <Sparkline values={o.rtt} />
+                </Stat>
+                <Stat
+                  label={shell.t(SS.frameRate)}
+                  value={shell.t(UNITS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })}
+                  testid="stat-fps"
+                  stale={!fresh.reports && old}
+                />
+                <Stat
+                  label={shell.t(SS.bitrate)}
+                  value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`}
+                  testid="stat-bitrate"
+                  stale={!fresh.reports && old}
+                />
+                <Stat
+                  label={shell.t(SS.loss)}
+                  value={`${st.lossPct === null ? "–" : st.lossPct.toFixed(1)} %`}
+                  grade={st.lossPct !== null && st.lossPct > 1.5 ? "poor" : undefined}
+                  testid="stat-loss"
+                  stale={!fresh.reports && old}
+                />
+              </>
+            )}
+          </dl>
+        )}
+        <dl class="stats-row">
+          {!waiting && (
             <>
               <Stat
-                label={shell.t(SS.roundTrip)}
-                value={shell.t(UNITS.ms, { ms: fmtMs(st.rttMs) })}
-                grade={st.rttMs !== null ? gradeMs(st.rttMs) : undefined}
-                testid="stat-rtt"
-                stale={!fresh.link && old}
-              >
-                <Sparkline values={o.rtt} />
-              </Stat>
-              <Stat
-                label={shell.t(SS.frameRate)}
-                value={shell.t(UNITS.fps, { fps: st.fps === null ? "–" : Math.round(st.fps) })}
-                testid="stat-fps"
-                stale={!fresh.reports && old}
+                label={shell.t(SS.codec)}
+                value={o.decoder ? programText(o.decoder, shell.state.locale, DECODER_LABELS) : o.info.codec.toUpperCase()}
+                name
               />
-              <Stat
-                label={shell.t(SS.bitrate)}
-                value={`${st.bitrateKbps === null ? "–" : (st.bitrateKbps / 1000).toFixed(1)} Mbps`}
-                testid="stat-bitrate"
-                stale={!fresh.reports && old}
-              />
-              <Stat
-                label={shell.t(SS.loss)}
-                value={`${st.lossPct === null ? "–" : st.lossPct.toFixed(1)} %`}
-                grade={st.lossPct !== null && st.lossPct > 1.5 ? "poor" : undefined}
-                testid="stat-loss"
-                stale={!fresh.reports && old}
-              />
+              {o.photon && (
+                <Stat
+                  label={shell.t(SS.inputPhoton)}
+                  value={shell.t(UNITS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
+                  grade={gradeMs(o.photon.p50)}
+                  testid="input-photon"
+                  stale={((st !== null && !fresh.link) || now - o.photon.at >= PHOTON_FRESH_MS) && old}
+                />
+              )}
+              {behind && (
+                <Stat
+                  label={shell.t(SS.captureDisplay)}
+                  value={shell.t(UNITS.ms, { ms: fmtMs(behind.ms) })}
+                  grade="poor"
+                  testid="capture-display"
+                >
+                  <span class="small" data-testid="picture-behind">
+                    {" "}
+                    {shell.t(SS.pictureBehind)}
+                  </span>
+                </Stat>
+              )}
+              {current && !behind && (
+                <Stat
+                  label={shell.t(SS.captureDisplay)}
+                  value={shell.t(UNITS.ms, { ms: fmtMs(current.ms) })}
+                  grade={gradeMs(current.ms)}
+                  testid="capture-display"
+                />
+              )}
+              {v && !behind && !current && (
+                <Stat
+                  label={shell.t(SS.captureDisplay)}
+                  value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}
+                  grade={gradeMs(v.displayMs)}
+                  testid="capture-display"
+                  stale={((st !== null && !fresh.link) || !fresh.video) && old}
+                >
+                  <span class="muted small" data-testid="latency-stages">
+                    {" "}
+                    {shell.t(SS.stages, {
+                      stages: latencyStages(v)
+                        .map((s) => shell.t(STAGE_TEXTS[s.stage], { ms: fmtMs(s.ms) }))
+                        .join(" · "),
+                    })}
+                  </span>
+                </Stat>
+              )}
             </>
           )}
-          <Stat
-            label={shell.t(SS.codec)}
-            value={o.decoder ? programText(o.decoder, shell.state.locale, DECODER_LABELS) : o.info.codec.toUpperCase()}
-          />
-          {o.photon && (
-            <Stat
-              label={shell.t(SS.inputPhoton)}
-              value={shell.t(UNITS.ms, { ms: `${fmtMs(o.photon.p50)} / ${fmtMs(o.photon.p95)}` })}
-              grade={gradeMs(o.photon.p50)}
-              testid="input-photon"
-              stale={((st !== null && !fresh.link) || now - o.photon.at >= PHOTON_FRESH_MS) && old}
-            />
-          )}
-          {behind && (
-            <Stat
-              label={shell.t(SS.captureDisplay)}
-              value={shell.t(UNITS.ms, { ms: fmtMs(behind.ms) })}
-              grade="poor"
-              testid="capture-display"
-            >
-              <span class="small" data-testid="picture-behind">
-                {" "}
-                {shell.t(SS.pictureBehind)}
-              </span>
-            </Stat>
-          )}
-          {current && !behind && (
-            <Stat
-              label={shell.t(SS.captureDisplay)}
-              value={shell.t(UNITS.ms, { ms: fmtMs(current.ms) })}
-              grade={gradeMs(current.ms)}
-              testid="capture-display"
-            />
-          )}
-          {v && !behind && !current && (
-            <Stat
-              label={shell.t(SS.captureDisplay)}
-              value={shell.t(UNITS.ms, { ms: fmtMs(v.displayMs) })}
-              grade={gradeMs(v.displayMs)}
-              testid="capture-display"
-              stale={((st !== null && !fresh.link) || !fresh.video) && old}
-            >
-              <span class="muted small" data-testid="latency-stages">
-                {" "}
-                {shell.t(SS.stages, {
-                  stages: latencyStages(v)
-                    .map((s) => shell.t(STAGE_TEXTS[s.stage], { ms: fmtMs(s.ms) }))
-                    .join(" · "),
-                })}
-              </span>
-            </Stat>
-          )}
         </dl>
-      )}
+      </div>
     </footer>
   );
 }

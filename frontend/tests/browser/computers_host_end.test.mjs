@@ -166,7 +166,24 @@ describe(
       await host.waitForFunction(
         () => !(/** @type {HTMLInputElement | null} */ (document.querySelector("[data-testid=host-enabled]"))?.disabled),
       );
+      // Asked first, as quitting asks, with the viewer named; Cancel keeps the session.
+      const viewerName = (await identityOf(pc.viewer.target)).deviceName;
+      const question = host.getByRole("alertdialog", { name: "Turn off remote access?" });
       await box.uncheck();
+      await question.waitFor();
+      assert.equal(
+        await question.locator("p").innerText(),
+        `${viewerName} is viewing this computer. Turning off remote access ends that session.`,
+      );
+      await host.screenshot({ path: pc.shot("hostend-host-switch-asks.png") });
+      await question.getByRole("button", { name: "Cancel" }).click();
+      await question.waitFor({ state: "detached" });
+      await host.locator("[data-testid=host-enabled]:checked:not([disabled])").waitFor();
+      assert.equal((await invoke(pc.host.target, "host_sessions")).value.length, 1, "Cancel ended the session");
+      assert.equal(await page.getByTestId("session-phase").innerText(), "Live");
+
+      await box.uncheck();
+      await question.getByRole("button", { name: "Turn off" }).click();
       await host.getByRole("status").filter({ hasText: "No longer accepting connections" }).waitFor({ timeout: BUSY_MS });
       await endedTab("switch");
       assert.equal(await page.getByTestId("session-reason").innerText(), PERSON_ENDED);
@@ -174,8 +191,20 @@ describe(
       await page.screenshot({ path: pc.shot("hostend-viewer-ended-by-switch.png") });
       await host.screenshot({ path: pc.shot("hostend-host-switched-off.png") });
 
-      await box.check();
-      await host.getByRole("status").filter({ hasText: "Accepting connections" }).waitFor({ timeout: BUSY_MS });
+      // With no session live, the switch goes off and on without a question.
+      for (const [to, said] of [
+        [true, /^Accepting connections$/],
+        [false, /^No longer accepting connections$/],
+        [true, /^Accepting connections$/],
+      ]) {
+        await host.locator("[data-testid=host-enabled]:not([disabled])").waitFor();
+        await box.setChecked(/** @type {boolean} */ (to));
+        await host
+          .getByRole("status")
+          .filter({ hasText: /** @type {RegExp} */ (said) })
+          .waitFor({ timeout: BUSY_MS });
+        assert.equal(await question.count(), 0);
+      }
       await host.locator(".nav-item[data-route=home]").click();
     });
 

@@ -158,8 +158,11 @@ describe("first run and everyday use, with a display", { timeout: 300_000, skip:
         await page.locator(".connect-card button[type=submit]").click();
         const tab = page.locator(".tabbar .tab[data-session]");
         await tab.waitFor();
+        await page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
         await page.waitForTimeout(1200);
+        // A live session's tab asks before it ends the session.
         await tab.locator(".tab-close").click();
+        await page.getByRole("alertdialog").getByRole("button", { name: "End session", exact: true }).click();
         await tab.waitFor({ state: "detached" });
       }
       const when = page.getByTestId("recent-when");

@@ -2,6 +2,7 @@
 // program when TR_APP_BIN names it) and a headless Debian chromium.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { after, before } from "node:test";
 import { mkdtemp, mkdir, readFile, rm, writeFile } from "node:fs/promises";
 import { existsSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -187,6 +188,21 @@ export async function startTarget(opts = {}) {
   const { standin: _standin, ...standinOpts } = opts;
   const s = await startStandin({ dist: DIST, ...standinOpts });
   return { real: false, base: s.origin, key: s.key, label: "main", url: (q = "?window=main") => s.url(q), close: s.close, standin: s };
+}
+
+// The target and a browser of the tests of one describe: started before
+// them and closed after them (`opts` as startTarget's).
+export function targetAndBrowser(opts = {}) {
+  const run = /** @type {{ target: any, browser: any }} */ ({ target: null, browser: null });
+  before(async () => {
+    run.target = await startTarget(opts);
+    run.browser = await startBrowser();
+  });
+  after(async () => {
+    await run.browser?.close();
+    await run.target?.close();
+  });
+  return run;
 }
 
 // A page of the target in the browser, past the onboarding tour (shown once,

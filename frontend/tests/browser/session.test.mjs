@@ -7,7 +7,17 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until as eventually, watchedPage } from "./harness.mjs";
+import {
+  BUSY_MS,
+  ARTIFACTS,
+  clickToolbarItem,
+  invoke,
+  startBrowser,
+  startTarget,
+  targetAndBrowser,
+  until as eventually,
+  watchedPage,
+} from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
 import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
 
@@ -215,9 +225,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       assert.equal(s.inputs.length, 1, JSON.stringify(s.inputs));
       assert.equal(s.inputs[0].kind, "move");
       assert.ok(Math.abs(s.inputs[0].x - 0.5 * 65535) < 100 && Math.abs(s.inputs[0].y - 0.25 * 65535) < 100, JSON.stringify(s.inputs));
-      // The statistics line grows as figures come (the input's delay, once
-      // input was sent), and the stage shrinks with it: the picture is found
-      // again once that figure is there.
+      // The input's delay is measured once input was sent.
       await page.getByTestId("input-photon").waitFor({ timeout: BUSY_MS });
       const now = (await pictureNow()).pic;
       await page.mouse.move(now.x + now.w / 2, now.y + now.h / 2);
@@ -499,6 +507,132 @@ describe(
         await page.close();
       }
     });
+  },
+);
+
+// The statistics under the picture change with every report, and grow as
+// figures come (the input's delay once input was sent, the picture's delays
+// once frames were shown); the stage above them, and so the picture and the
+// host's point under a still pointer, stays where it is. Against the
+// stand-in, whose figures the test chooses: the link's from the test, the
+// picture's from a host slow to capture and to show input.
+describe(
+  "the picture keeps its place while the statistics change, in English and Chinese, at 1280×860 and 1024×700",
+  { timeout: 600_000, skip: !!process.env.TR_APP_BIN },
+  () => {
+    const run = targetAndBrowser();
+    /** @type {Map<string, number>} */ const barHeights = new Map();
+
+    const TEXTS = {
+      en: { live: "Live", waiting: "Waiting for the first sample…", behind: "Picture behind" },
+      zh: { live: "已连接", waiting: "正在等待第一个样本…", behind: "画面滞后" },
+    };
+    // The link's figures as long as they come: a round trip of seconds, a
+    // fast display's rate, a gigabit stream, all of it lost.
+    const LONG_LINK = { rttMs: 1773.4, fps: 144, bitrateKbps: 1_234_567, lossPct: 100 };
+
+    for (const size of [
+      { width: 1280, height: 860 },
+      { width: 1024, height: 700 },
+    ]) {
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        it(`${size.width}×${size.height}, ${lang}`, async () => {
+          const s = run.target.standin;
+          const w = await watchedPage(run.browser.context);
+          const { page } = w;
+          await page.setViewportSize(size);
+          // Neither figures nor a picture until the test lets them come.
+          s.state.holdStats = true;
+          s.state.holdVideo = true;
+          const known = new Set(s.state.sessions.keys());
+          try {
+            await page.goto(run.target.url(`?window=main&screen=session&lang=${lang}`));
+            await page.getByTestId("session-phase").filter({ hasText: TEXTS[lang].live }).waitFor({ timeout: BUSY_MS });
+            const id = [...s.state.sessions.keys()].find((k) => !known.has(k));
+            const bar = page.getByTestId("session-stats");
+            const stage = page.locator(".session:not([hidden]) [data-testid=stage]");
+            const boxes = async () =>
+              JSON.stringify({
+                stage: await stage.boundingBox(),
+                picture: await stage.getByTestId("picture").boundingBox(),
+                bar: await bar.boundingBox(),
+              });
+            await bar.filter({ hasText: TEXTS[lang].waiting }).waitFor({ timeout: BUSY_MS });
+            const first = await boxes();
+            // Every figure shown whole: what a row has no room for is the words after them.
+            const cutFigures = () =>
+              bar.evaluate((el) =>
+                [...el.querySelectorAll(".stat:not(.name) .stat-value")]
+                  .filter((v) => {
+                    const row = /** @type {HTMLElement} */ (v.closest(".stats-row")).getBoundingClientRect();
+                    return v.getBoundingClientRect().right > row.right + 0.5 || v.scrollWidth > v.clientWidth;
+                  })
+                  .map((v) => `${v.closest(".stat")?.textContent}: ${v.scrollWidth} of ${v.clientWidth} px`),
+              );
+            const holds = async (/** @type {string} */ what) => {
+              assert.equal(await boxes(), first, `${what}: the picture moved`);
+              assert.deepEqual(await cutFigures(), [], `${what}: figures cut`);
+            };
+            const moveOnPicture = () =>
+              stage.evaluate((el) => {
+                const r = el.getBoundingClientRect();
+                const x = r.x + r.width * (0.3 + Math.random() * 0.4);
+                el.dispatchEvent(new PointerEvent("pointermove", { clientX: x, clientY: r.y + r.height / 2, bubbles: true }));
+              });
+            const photon = bar.getByTestId("input-photon");
+            const photonIs = async (/** @type {RegExp} */ re) =>
+              (await photon.count()) > 0 && (await photon.getAttribute("data-stale")) === null && re.test(await photon.innerText());
+
+            s.state.holdStats = false;
+            await bar.getByTestId("stat-rtt").filter({ hasText: "0.4" }).waitFor({ timeout: BUSY_MS });
+            await holds("the first figures of the link");
+            await eventually(() => s.streams.has(id), "the page attached to the session's video");
+            s.resume(id);
+            await stage.locator("[data-testid=picture]:not(.pending)").waitFor({ timeout: BUSY_MS });
+            await holds("the first picture");
+            await bar.getByTestId("latency-stages").waitFor({ timeout: BUSY_MS });
+            await holds("the picture's delays");
+            await eventually(async () => (await moveOnPicture(), await photonIs(/\d/)), "the input's delay measured");
+            await holds("the input's delay");
+            // A host slow to capture: every delay of the picture in hundreds of ms.
+            s.state.captureAgeMs = 900;
+            await bar
+              .getByTestId("latency-stages")
+              .filter({ hasText: /\d{3}(\.\d)? [·]/ })
+              .waitFor({ timeout: BUSY_MS });
+            await holds("the picture's delays in hundreds of ms");
+            // A host slow to show input: its delay in thousands of ms.
+            s.state.ackLateMs = 2900;
+            await eventually(async () => (await moveOnPicture(), await photonIs(/\d{4} \/ \d{4}/)), "the input's delay in seconds");
+            await holds("the input's delay in seconds");
+            // Slower still: the picture is behind.
+            s.state.captureAgeMs = 1773;
+            await bar.getByTestId("picture-behind").filter({ hasText: TEXTS[lang].behind }).waitFor({ timeout: BUSY_MS });
+            await holds("a picture behind");
+            s.emit("session://stats", { sessionId: id, at: Date.now(), ...LONG_LINK, movingShare: 0.02, refreshHz: 60, chroma: "c420" });
+            await bar.getByTestId("stat-rtt").filter({ hasText: "1773" }).waitFor({ timeout: BUSY_MS });
+            await holds("the link's figures at their longest");
+            await bar.screenshot({ path: join(ARTIFACTS, `session-stats-long-${size.width}-${lang}.png`) });
+            await page.screenshot({ path: join(ARTIFACTS, `session-stats-long-page-${size.width}-${lang}.png`) });
+            // No report since: each figure says it is old.
+            await bar.locator("[data-testid=stat-loss][data-stale]").waitFor({ timeout: BUSY_MS });
+            await holds("figures no longer measured");
+            await bar.screenshot({ path: join(ARTIFACTS, `session-stats-stale-${size.width}-${lang}.png`) });
+            // The bar is as high in either language, at either size.
+            const height = (await bar.boundingBox())?.height ?? 0;
+            for (const [other, h] of barHeights) assert.equal(height, h, `the bar here and at ${other}`);
+            barHeights.set(`${size.width}, ${lang}`, height);
+            assert.deepEqual(w.problems, []);
+          } finally {
+            s.state.holdStats = false;
+            s.state.holdVideo = false;
+            s.state.captureAgeMs = 0;
+            s.state.ackLateMs = 0;
+            await page.close();
+          }
+        });
+      }
+    }
   },
 );
 

@@ -7,7 +7,18 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, startBrowser, startTarget, until, watchedPage, identityOf } from "./harness.mjs";
+import {
+  BUSY_MS,
+  ARTIFACTS,
+  clickToolbarItem,
+  invoke,
+  startBrowser,
+  startTarget,
+  targetAndBrowser,
+  until,
+  watchedPage,
+  identityOf,
+} from "./harness.mjs";
 
 const REAL = !!process.env.TR_APP_BIN;
 const STANDIN_ONLY = REAL && "needs the stand-in's devices, events and held connects";
@@ -466,5 +477,143 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
   it("no console errors or CSP violations on the way", async () => {
     assert.deepEqual(w.problems, []);
     assert.deepEqual(await w.cspViolations(), []);
+  });
+});
+
+// Closing a live session's tab ends it only once the person says so, as
+// quitting asks: the question names the computer; Cancel (which has the keys:
+// Enter, Escape and a click beside the question are Cancel too) keeps the
+// session, "End session" ends it. A tab of a session that is not live closes
+// at once; one that ends while the question is open withdraws it, and its
+// tab stays with why.
+describe("closing a live session's tab asks first", { timeout: 300_000 }, () => {
+  const run = targetAndBrowser();
+
+  const TEXTS = {
+    en: {
+      live: "Live",
+      end: "End session",
+      cancel: "Cancel",
+      title: (/** @type {string} */ n) => `End the session with ${n}?`,
+      detail: (/** @type {string} */ n) => `You are viewing ${n}. Closing its tab ends the session.`,
+    },
+    zh: {
+      live: "已连接",
+      end: "结束会话",
+      cancel: "取消",
+      title: (/** @type {string} */ n) => `结束与 ${n} 的会话？`,
+      detail: (/** @type {string} */ n) => `你正在查看 ${n}。关闭其标签页会结束该会话。`,
+    },
+  };
+
+  // A page with a live session with this computer: its id, its tab and the question its × asks.
+  async function liveTab(lang = "en", size = { width: 1180, height: 780 }) {
+    const w = await watchedPage(run.browser.context);
+    const { page } = w;
+    await page.setViewportSize(size);
+    await page.goto(run.target.url(`?window=main&screen=session&lang=${lang}`));
+    await page.getByTestId("session-phase").filter({ hasText: TEXTS[lang].live }).waitFor({ timeout: BUSY_MS });
+    const id = /** @type {string} */ (await page.locator("section.session:not([hidden])").getAttribute("data-session"));
+    const tab = page.locator(`.tabbar .tab[data-session="${id}"]`);
+    // The other computer as the session names it (the program's own loopback session says so).
+    const name = await page.locator(".session:not([hidden]) .session-head h1").innerText();
+    const question = page.getByRole("alertdialog", { name: TEXTS[lang].title(name) });
+    return { w, page, id, tab, name, question, close: tab.getByRole("button", { name: TEXTS[lang].end }) };
+  }
+  const ends = (/** @type {string} */ id) =>
+    run.target.real
+      ? null
+      : run.target.standin.calls.filter((/** @type {any} */ c) => c.cmd === "end_session" && c.args.sessionId === id).length;
+
+  for (const [lang, size] of /** @type {const} */ ([
+    ["en", { width: 1280, height: 860 }],
+    ["zh", { width: 1024, height: 700 }],
+  ])) {
+    it(`× on a live tab asks; Cancel keeps the session and End session ends it (${lang}, ${size.width}×${size.height})`, async () => {
+      const t = TEXTS[lang];
+      const s = await liveTab(lang, size);
+      await s.close.click();
+      await s.question.waitFor();
+      assert.equal(await s.question.locator("p").innerText(), t.detail(s.name));
+      const cancel = s.question.getByRole("button", { name: t.cancel });
+      assert.equal(await cancel.evaluate((b) => b === document.activeElement), true, "Cancel has the keys");
+      await s.page.screenshot({ path: join(ARTIFACTS, `features-end-tab-asked-${lang}.png`) });
+      await cancel.click();
+      await s.question.waitFor({ state: "detached" });
+      await s.page.getByTestId("session-phase").filter({ hasText: t.live }).waitFor();
+      assert.equal(ends(s.id) ?? 0, 0, "Cancel ended the session");
+      // Still live: asked again, and ended on the answer.
+      await s.close.click();
+      await s.question.getByRole("button", { name: t.end, exact: true }).click();
+      await s.tab.waitFor({ state: "detached", timeout: BUSY_MS });
+      if (!run.target.real) assert.equal(ends(s.id), 1);
+      assert.deepEqual(s.w.problems, []);
+      await s.page.close();
+    });
+  }
+
+  it(
+    "Enter, Escape and a click beside the question keep the session, keys typed to it do not reach the other computer, and a middle click asks too",
+    { skip: STANDIN_ONLY },
+    async () => {
+      const s = await liveTab();
+      const stage = s.page.locator(".session:not([hidden]) [data-testid=stage]");
+      // The keyboard goes to the other computer until the question takes it.
+      await stage.click();
+      await s.page.getByTestId("capture-hint").waitFor();
+      const keys = () => run.target.standin.inputs.filter((/** @type {any} */ e) => e.kind === "key").length;
+      const keysBefore = keys();
+      /** @type {[string, () => Promise<void>][]} */
+      const ways = [
+        ["Enter", () => s.page.keyboard.press("Enter")],
+        ["Escape", () => s.page.keyboard.press("Escape")],
+        ["a click beside it", () => s.page.mouse.click(8, 8)],
+      ];
+      for (const [way, answer] of ways) {
+        await s.close.click();
+        await s.question.waitFor();
+        await answer();
+        await s.question.waitFor({ state: "detached" }).catch(() => assert.fail(`${way} did not cancel`));
+      }
+      await s.tab.getByRole("tab").click({ button: "middle" });
+      await s.question.waitFor();
+      await s.question.getByRole("button", { name: "Cancel" }).click();
+      await s.question.waitFor({ state: "detached" });
+      assert.equal(keys(), keysBefore, "keys typed to the question reached the other computer");
+      assert.equal(ends(s.id), 0);
+      await s.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor();
+      assert.deepEqual(s.w.problems, []);
+      await s.page.close();
+    },
+  );
+
+  it("a tab of a session not live yet closes at once", { skip: STANDIN_ONLY }, async () => {
+    const s = await liveTab();
+    run.target.standin.emit("session://state", { sessionId: s.id, phase: "connecting" });
+    await s.page.getByTestId("session-phase").filter({ hasText: "Connecting" }).waitFor();
+    await s.close.click();
+    await s.tab.waitFor({ state: "detached" });
+    assert.equal(await s.page.getByRole("alertdialog").count(), 0);
+    assert.equal(ends(s.id), 1);
+    await s.page.close();
+  });
+
+  it("a session that ends while the question is open withdraws it; its tab stays with why", { skip: STANDIN_ONLY }, async () => {
+    const s = await liveTab();
+    await s.close.click();
+    await s.question.waitFor();
+    run.target.standin.emit("session://state", {
+      sessionId: s.id,
+      phase: "ended",
+      reason: "Tovak Remote was closed on the other computer.",
+    });
+    await s.question.waitFor({ state: "detached" });
+    await s.page.getByTestId("session-reason").filter({ hasText: "Tovak Remote was closed on the other computer." }).waitFor();
+    assert.equal(await s.tab.count(), 1);
+    // An ended tab's × only closes it.
+    await s.tab.getByRole("button", { name: "Close tab" }).click();
+    await s.tab.waitFor({ state: "detached" });
+    assert.equal(await s.page.getByRole("alertdialog").count(), 0);
+    await s.page.close();
   });
 });

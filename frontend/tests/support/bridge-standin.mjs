@@ -129,8 +129,13 @@ export async function startStandin(opts) {
     // The connect's answer held back this long after the session started
     // (as on a busy machine, where the page hears of it late).
     connectAnswerLateMs: 0,
-    // Sessions send no picture (a host that fell silent before its first).
+    // Sessions send no picture (a host that fell silent before its first)
+    // until the test resumes their stream.
     holdVideo: false,
+    // How long before it is sent each picture was captured (a slow host's
+    // encoder), and how long the host takes to show input in its pictures.
+    captureAgeMs: 0,
+    ackLateMs: 0,
     // The unattended-access configuration as saved, where keys are kept
     // ("keyring", or "file" with keyFile), and the addresses woken.
     unattended: {
@@ -224,12 +229,20 @@ export async function startStandin(opts) {
       const au = clip[st.next];
       st.next = (st.next + 1) % clip.length;
       const now = engineClockUs();
-      sendChannel(st.channel, videoMessage(au, st.frame++, st.ack, now - 2000n, now), st.window);
+      const captured = now - 2000n - BigInt(Math.round(state.captureAgeMs * 1000));
+      sendChannel(st.channel, videoMessage(au, st.frame++, st.ack, captured, now), st.window);
       st.sent++;
     };
     st.step = step;
     st.timer = setInterval(step, 1000 / CLIP_FPS);
     streams.set(sessionId, st);
+  }
+  function pauseStream(sessionId) {
+    const st = streams.get(sessionId);
+    if (st) {
+      clearInterval(st.timer);
+      st.timer = null;
+    }
   }
   function stopStream(sessionId) {
     const st = streams.get(sessionId);
@@ -534,9 +547,9 @@ export async function startStandin(opts) {
           return fail("command attach_video: invalid args `sessionId` and `onAu`");
         }
         if (!state.sessions.has(args.sessionId)) return fail(SESSION_ENDED);
-        if (state.holdVideo) return ok(null);
         clip ??= await loadClip();
         startStream(args.sessionId, channel, windowOf);
+        if (state.holdVideo) pauseStream(args.sessionId);
         return ok(null);
       }
       case "request_keyframe": {
@@ -557,7 +570,11 @@ export async function startStandin(opts) {
           inputs.push(e);
           if (typeof e.seq === "number" && e.seq !== 0) {
             const st = streams.get(args.sessionId);
-            if (st) st.ack = e.seq;
+            const applied = () => {
+              if (st) st.ack = e.seq;
+            };
+            if (state.ackLateMs > 0) setTimeout(applied, state.ackLateMs);
+            else applied();
           }
         }
         return ok(null);
@@ -898,13 +915,7 @@ export async function startStandin(opts) {
     // Test hooks on a session's stream: stop and restart the timer; send the
     // next `n` frames at once (a burst the page's decoder cannot keep up with),
     // from the next keyframe when `fromKeyframe`.
-    pause: (sessionId) => {
-      const st = streams.get(sessionId);
-      if (st) {
-        clearInterval(st.timer);
-        st.timer = null;
-      }
-    },
+    pause: pauseStream,
     resume: (sessionId) => {
       const st = streams.get(sessionId);
       if (st && !st.timer) st.timer = setInterval(st.step, 1000 / CLIP_FPS);
@@ -914,11 +925,7 @@ export async function startStandin(opts) {
     freeze: (sessionId, frozen) => {
       if (frozen) {
         state.frozen.add(sessionId);
-        const st = streams.get(sessionId);
-        if (st) {
-          clearInterval(st.timer);
-          st.timer = null;
-        }
+        pauseStream(sessionId);
         emit("session://state", { sessionId, phase: "reconnecting", reason: "The other computer stopped answering" });
       } else {
         state.frozen.delete(sessionId);

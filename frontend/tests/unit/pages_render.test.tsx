@@ -6,6 +6,7 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Bridge } from "../../src/bridge/bridge";
 import { createQueuedAppApi, type AppApi } from "../../src/shell/appapi";
+import type { Question } from "../../src/shell/questions";
 import { translate, type Locale } from "../../src/i18n/i18n";
 import { programText } from "../../src/i18n/program";
 import { FilesPage } from "../../src/features/files/page";
@@ -38,7 +39,7 @@ const settle = () =>
 // Renders the last mounted page again, as a parent's update would.
 let renderAgain: () => Promise<void> = async () => {};
 
-async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null, locale: Locale = "en") {
+async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null, locale: Locale = "en", more: Partial<AppApi> = {}) {
   const { api } = createQueuedAppApi();
   root = document.createElement("div");
   document.body.append(root);
@@ -48,6 +49,7 @@ async function mount(Page: ComponentType<{ api: AppApi }>, bridge: Bridge | null
     locale,
     t: translate(locale),
     said: (text: string) => programText(text, locale),
+    ...more,
   } as unknown as AppApi;
   Object.defineProperty(withBridge, "bridge", { value: bridge });
   Object.defineProperty(withBridge, "locale", { value: locale });
@@ -341,6 +343,94 @@ describe("settings sections", () => {
     await settle();
     // The program answered but still reads as not hosting: the box says so.
     expect([box.checked, box.disabled]).toEqual([false, false]);
+  });
+
+  // Switching hosting off ends the sessions other computers hold with this
+  // one: asked first, naming them, and read again at the answer.
+  async function switchHostingOff(bridge: FakeBridge, ask: AppApi["ask"]) {
+    const el = await mount(RemoteHostSettings, bridge, "en", { ask });
+    const box = el.querySelector("[data-testid=host-enabled]") as HTMLInputElement;
+    await act(async () => {
+      box.checked = false;
+      box.dispatchEvent(new Event("change"));
+    });
+    await settle();
+    return { el, box };
+  }
+  const DESK = { sessionId: "h-1", deviceId: "111222333", deviceName: "Front desk" };
+  const LAPTOP = { sessionId: "h-2", deviceId: "444555666", deviceName: "" };
+  it.each([
+    { name: "none live: off at once", live: [[]], answers: [], asked: [], off: true },
+    {
+      name: "one live, Cancel: stays on",
+      live: [[DESK]],
+      answers: [false],
+      asked: ["Front desk is viewing this computer. Turning off remote access ends that session."],
+      off: false,
+    },
+    {
+      name: "one live, Turn off: off",
+      live: [[DESK], [DESK]],
+      answers: [true],
+      asked: ["Front desk is viewing this computer. Turning off remote access ends that session."],
+      off: true,
+    },
+    {
+      name: "one ended while asked: off",
+      live: [[DESK], []],
+      answers: [true],
+      asked: ["Front desk is viewing this computer. Turning off remote access ends that session."],
+      off: true,
+    },
+    {
+      name: "another went live while asked: asked again about both",
+      live: [[DESK], [DESK, LAPTOP], [DESK, LAPTOP]],
+      answers: [true, true],
+      asked: [
+        "Front desk is viewing this computer. Turning off remote access ends that session.",
+        "Front desk and 444 555 666 are viewing this computer. Turning off remote access ends these sessions.",
+      ],
+      off: true,
+    },
+  ])("the host switch turned off: $name", async ({ live, answers, asked, off }) => {
+    let enabled = true;
+    const reads = [...live];
+    const bridge = new FakeBridge({
+      host_status: () => ({ hosting: enabled }),
+      host_sessions: () => reads.shift() ?? [],
+      host_set_enabled: (a) => {
+        enabled = a.enabled as boolean;
+        return null;
+      },
+    });
+    const said: string[] = [];
+    const replies = [...answers];
+    const ask = async (q: Question) => {
+      said.push(translate("en")(q.detail, q.args));
+      expect(translate("en")(q.title)).toBe("Turn off remote access?");
+      expect(translate("en")(q.act)).toBe("Turn off");
+      return replies.shift() ?? false;
+    };
+    const { box } = await switchHostingOff(bridge, ask);
+    expect(said).toEqual(asked);
+    expect(bridge.calls.filter((c) => c.cmd === "host_set_enabled").map((c) => c.args)).toEqual(off ? [{ enabled: false }] : []);
+    expect(box.checked).toBe(!off);
+  });
+
+  it("the host switch is not turned off when the sessions it would end cannot be read", async () => {
+    const bridge = new FakeBridge({
+      host_status: () => ({ hosting: true }),
+      host_sessions: () => {
+        throw new Error("the engine failed to start");
+      },
+      host_set_enabled: () => null,
+    });
+    const ask = vi.fn(async () => true);
+    const { el, box } = await switchHostingOff(bridge, ask);
+    expect(ask).not.toHaveBeenCalled();
+    expect(bridge.calls.some((c) => c.cmd === "host_set_enabled")).toBe(false);
+    expect(el.querySelector(".form-error")?.textContent).toBe("the engine failed to start");
+    expect(box.checked).toBe(true);
   });
 
   it.each([

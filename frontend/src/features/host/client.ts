@@ -20,6 +20,17 @@ export class HostClient {
       if (notice) cb(notice);
     });
   }
+  // The live sessions other computers hold with this one, which switching
+  // hosting off would end.
+  liveSessions(): Promise<HostedSession[]> {
+    return this.bridge.invoke<HostedSession[]>("host_sessions");
+  }
+}
+
+export interface HostedSession {
+  sessionId: string;
+  deviceId: string;
+  deviceName: string;
 }
 
 // Through the program; null outside it.

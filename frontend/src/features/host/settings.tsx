@@ -1,11 +1,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
+import { groupDeviceId } from "../../engine/facade";
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { HOST_STATUS_MS, hostedElsewhere, lastHostStatus } from "../../shell/hosting";
 import { useRead } from "../../ui/hooks";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
-import { hostClient } from "./client";
+import { hostClient, type HostClient } from "./client";
 
 export const HOST_TEXTS = {
   hostDesktop: { en: "Hosting needs the desktop app.", zh: "托管需要桌面应用。" },
@@ -31,12 +32,39 @@ export const HOST_TEXTS = {
   process: { en: " (process {pid})", zh: "（进程 {pid}）" },
   byHostService: { en: "The host service", zh: "主机服务" },
   byAnother: { en: "Another Tovak Remote program", zh: "另一个 Tovak Remote 程序" },
+  turnOffAsk: { en: "Turn off remote access?", zh: "关闭远程访问？" },
+  turnOffEndsOne: {
+    en: "{names} is viewing this computer. Turning off remote access ends that session.",
+    zh: "{names} 正在查看这台电脑。关闭远程访问会结束该会话。",
+  },
+  turnOffEndsMany: {
+    en: "{names} are viewing this computer. Turning off remote access ends these sessions.",
+    zh: "{names} 正在查看这台电脑。关闭远程访问会结束这些会话。",
+  },
+  turnOff: { en: "Turn off", zh: "关闭" },
 } satisfies Record<string, Text>;
 
 // The other program that hosts this computer, in the words of the page.
 function hostedByText(t: AppApi["t"], by: { by: string; pid: string | null }): string {
   const who = by.by === "the host service" ? t(HOST_TEXTS.byHostService) : t(HOST_TEXTS.byAnother);
   return t(HOST_TEXTS.hostedBy, { who, process: by.pid ? t(HOST_TEXTS.process, { pid: by.pid }) : "" });
+}
+
+// Switching hosting off ends the sessions other computers hold with this
+// one: the person is asked first, as quitting asks, with the computers named.
+// Read again at the answer: one that went live while the question was open
+// is asked about before the switch. True: switch off.
+export async function agreeToEndHosted(api: AppApi, client: HostClient): Promise<boolean> {
+  let asked = new Set<string>();
+  for (;;) {
+    const live = await client.liveSessions();
+    if (live.every((s) => asked.has(s.sessionId))) return true;
+    const list = new Intl.ListFormat(api.locale === "zh" ? "zh-CN" : "en", { type: "conjunction" });
+    const names = list.format(live.map((s) => s.deviceName || groupDeviceId(s.deviceId)));
+    const detail = live.length === 1 ? HOST_TEXTS.turnOffEndsOne : HOST_TEXTS.turnOffEndsMany;
+    if (!(await api.ask({ title: HOST_TEXTS.turnOffAsk, detail, act: HOST_TEXTS.turnOff, args: { names } }))) return false;
+    asked = new Set(live.map((s) => s.sessionId));
+  }
 }
 
 // Settings › Allow remote access.
@@ -60,6 +88,7 @@ export function RemoteHostSettings({ api }: { api: AppApi }) {
   const toggle = async (on: boolean) => {
     setAsked(on);
     try {
+      if (!on && !(await agreeToEndHosted(api, client))) return;
       await client.setEnabled(on);
       setFailure(null);
       setNote(t(on ? HOST_TEXTS.accepting : HOST_TEXTS.notAccepting));
