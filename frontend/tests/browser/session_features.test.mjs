@@ -582,6 +582,78 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
     assert.deepEqual(w.problems.splice(before), []);
   });
 
+  // The language switched while the session's tab is hidden: the bar is
+  // right in the very frame that shows it again (measured in that frame,
+  // before anything later could mend it), and its last control, End, is
+  // inside the window then and once settled, at both sizes, both ways.
+  it("the session bar is right in the first frame after a language switch while hidden, and inside the window, at 1280×860 and 1024×700", async () => {
+    const before = w.problems.length;
+    const where = () =>
+      w.page.evaluate(() => {
+        const head = /** @type {HTMLElement} */ (document.querySelector(".session:not([hidden]) .session-head"));
+        const end = /** @type {HTMLElement} */ (head.querySelector(".session-tools")?.lastElementChild);
+        const inner = head.getBoundingClientRect().right - parseFloat(getComputedStyle(head).paddingRight);
+        return { end: end.getBoundingClientRect().right, inner, window: window.innerWidth, text: end.textContent };
+      });
+    await w.page.goto(target.url("?window=main&screen=home"));
+    try {
+      for (const [width, height] of [
+        [1280, 860],
+        [1024, 700],
+      ]) {
+        await w.page.setViewportSize({ width, height });
+        for (const [from, to, option] of [
+          ["en", "zh", "Switch language to 中文"],
+          ["zh", "en", "将语言切换为 English"],
+        ]) {
+          // No language in the address: it would win over the one switched to.
+          await w.page.evaluate((lang) => localStorage.setItem("tr.locale", lang), from);
+          await w.page.goto(target.url("?window=main&screen=session"));
+          await w.page
+            .locator(".session:not([hidden]) [data-testid=session-phase]")
+            .filter({ hasText: from === "en" ? "Live" : "已连接" })
+            .waitFor({ timeout: BUSY_MS });
+          const settled = await where();
+          assert.ok(settled.end <= settled.inner + 0.05 && settled.end <= width, `${width}, ${from}: ${JSON.stringify(settled)}`);
+          // Hidden behind the page's tab, the language switched.
+          await w.page.locator(".tabbar > .tab").first().click();
+          await w.page.locator(".session[hidden]").first().waitFor({ state: "attached" });
+          await w.page.keyboard.press("Control+K");
+          await w.page.getByRole("option", { name: option }).click();
+          await w.page
+            .locator(".tabbar > .tab")
+            .first()
+            .filter({ hasText: to === "zh" ? /[\u4e00-\u9fff]/ : /[A-Za-z]/ })
+            .waitFor();
+          // Shown again: where End is in the first frame drawn.
+          const first = await w.page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                /** @type {HTMLElement} */ (document.querySelector(".tabbar .tab-main")).click();
+                requestAnimationFrame(() => {
+                  const head = /** @type {HTMLElement} */ (document.querySelector(".session:not([hidden]) .session-head"));
+                  const end = /** @type {HTMLElement} */ (head.querySelector(".session-tools")?.lastElementChild);
+                  const inner = head.getBoundingClientRect().right - parseFloat(getComputedStyle(head).paddingRight);
+                  resolve({ end: end.getBoundingClientRect().right, inner, window: window.innerWidth, text: end.textContent });
+                });
+              }),
+          );
+          const said = /** @type {{ end: number, inner: number, window: number, text: string }} */ (first);
+          assert.equal(said.text, to === "zh" ? "结束" : "End");
+          assert.ok(said.end <= said.inner + 0.05 && said.end <= width, `${width}, ${from} → ${to}, first frame: ${JSON.stringify(said)}`);
+          const later = await where();
+          assert.ok(later.end <= later.inner + 0.05 && later.end <= width, `${width}, ${from} → ${to}, settled: ${JSON.stringify(later)}`);
+          await w.page.screenshot({ path: join(ARTIFACTS, `features-session-bar-${width}-${to}.png`) });
+        }
+      }
+    } finally {
+      // As the harness opens every page.
+      await w.page.setViewportSize({ width: 1180, height: 780 });
+      await w.page.evaluate(() => localStorage.removeItem("tr.locale"));
+    }
+    assert.deepEqual(w.problems.splice(before), []);
+  });
+
   it("no console errors or CSP violations on the way", async () => {
     assert.deepEqual(w.problems, []);
     assert.deepEqual(await w.cspViolations(), []);
