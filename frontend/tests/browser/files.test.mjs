@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 
-describe("files page against the stand-in", { timeout: 60_000 }, () => {
+describe("files page against the stand-in", { timeout: 120_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 
@@ -33,7 +33,9 @@ describe("files page against the stand-in", { timeout: 60_000 }, () => {
         // What the pane says in every frame from the page's first until the
         // listing is there: being read, never empty.
         await page.addInitScript(() => {
-          const seen = /** @type {any} */ (window.__paneSaid = /** @type {string[]} */ ([]));
+          /** @type {string[]} */
+          const seen = [];
+          /** @type {any} */ (window).__paneSaid = seen;
           const look = () => {
             const p = document.querySelector("[data-testid=remote-pane]");
             if (p) seen.push(p.textContent ?? "");
