@@ -519,68 +519,72 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
   // busy (also once its panel is opened again) until the answer comes; one
   // that never answers ends the question with why, within the bound (made
   // short here: the page keeps a test's bound in "tr.ai.limitMs").
-  it("a question to a silent AI service keeps Diagnose busy until it is answered, or ends with No answer within the bound, in English and 中文", async () => {
-    const said = {
-      en: {
-        diagnose: "Diagnose",
-        busy: "Working…",
-        live: "Live",
-        failed: (base) => `No answer: The AI service at ${base} did not answer within 2 s.`,
-      },
-      zh: { diagnose: "诊断", busy: "处理中…", live: "已连接", failed: (base) => `没有回答：位于 ${base} 的 AI 服务在 2 秒内没有回答。` },
-    };
-    const before = w.problems.length;
-    const doctorWith = async (/** @type {string} */ base, /** @type {"en" | "zh"} */ lang) => {
-      target.standin.state.aiBase = base;
-      await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
-      await w.page.locator(".session:not([hidden]) [data-testid=session-phase]").filter({ hasText: said[lang].live }).waitFor();
-      return openPanel("ai.doctor", "ai-doctor");
-    };
-    const button = (panel) => panel.locator("form button[type=submit]");
-    const isBusy = async (panel, lang) => {
-      assert.equal(await button(panel).innerText(), said[lang].busy);
-      assert.equal(await button(panel).isDisabled(), true);
-      assert.equal(await button(panel).getAttribute("aria-busy"), "true");
-    };
-    for (const lang of /** @type {const} */ (["en", "zh"])) {
-      const held = await startHeldAiService();
-      const frozen = await startHeldAiService();
-      try {
-        // Taken and held: busy, and still busy in the panel opened again.
-        let panel = await doctorWith(held.base, lang);
-        await panel.getByRole("button", { name: said[lang].diagnose }).click();
-        await until(() => held.asked() > 0, "the question reached the service");
-        await isBusy(panel, lang);
-        await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-busy-${lang}.png`) });
-        await clickToolbarItem(w.page, "ai.doctor");
-        await panel.waitFor({ state: "detached" });
-        panel = await openPanel("ai.doctor", "ai-doctor");
-        await isBusy(panel, lang);
-        held.release();
-        await panel.locator("li.ai-assistant").filter({ hasText: "The link is fine: nothing limits it." }).waitFor();
-        await panel.getByRole("button", { name: said[lang].diagnose }).waitFor();
-        assert.equal(await button(panel).isDisabled(), false);
+  it(
+    "a question to a silent AI service keeps Diagnose busy until it is answered, or ends with No answer within the bound, in English and 中文",
+    { skip: STANDIN_ONLY },
+    async () => {
+      const said = {
+        en: {
+          diagnose: "Diagnose",
+          busy: "Working…",
+          live: "Live",
+          failed: (base) => `No answer: The AI service at ${base} did not answer within 2 s.`,
+        },
+        zh: { diagnose: "诊断", busy: "处理中…", live: "已连接", failed: (base) => `没有回答：位于 ${base} 的 AI 服务在 2 秒内没有回答。` },
+      };
+      const before = w.problems.length;
+      const doctorWith = async (/** @type {string} */ base, /** @type {"en" | "zh"} */ lang) => {
+        target.standin.state.aiBase = base;
+        await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+        await w.page.locator(".session:not([hidden]) [data-testid=session-phase]").filter({ hasText: said[lang].live }).waitFor();
+        return openPanel("ai.doctor", "ai-doctor");
+      };
+      const button = (panel) => panel.locator("form button[type=submit]");
+      const isBusy = async (panel, lang) => {
+        assert.equal(await button(panel).innerText(), said[lang].busy);
+        assert.equal(await button(panel).isDisabled(), true);
+        assert.equal(await button(panel).getAttribute("aria-busy"), "true");
+      };
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        const held = await startHeldAiService();
+        const frozen = await startHeldAiService();
+        try {
+          // Taken and held: busy, and still busy in the panel opened again.
+          let panel = await doctorWith(held.base, lang);
+          await panel.getByRole("button", { name: said[lang].diagnose }).click();
+          await until(() => held.asked() > 0, "the question reached the service");
+          await isBusy(panel, lang);
+          await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-busy-${lang}.png`) });
+          await clickToolbarItem(w.page, "ai.doctor");
+          await panel.waitFor({ state: "detached" });
+          panel = await openPanel("ai.doctor", "ai-doctor");
+          await isBusy(panel, lang);
+          held.release();
+          await panel.locator("li.ai-assistant").filter({ hasText: "The link is fine: nothing limits it." }).waitFor();
+          await panel.getByRole("button", { name: said[lang].diagnose }).waitFor();
+          assert.equal(await button(panel).isDisabled(), false);
 
-        // Frozen for good: the question ends with why, within the bound.
-        await w.page.evaluate(() => localStorage.setItem("tr.ai.limitMs", "2000"));
-        panel = await doctorWith(frozen.base, lang);
-        await panel.getByRole("button", { name: said[lang].diagnose }).click();
-        await until(() => frozen.asked() > 0, "the question reached the frozen service");
-        await isBusy(panel, lang);
-        const failed = panel.locator("[data-testid=ai-log] li.ai-user").last().getByTestId("ai-failed");
-        await failed.waitFor();
-        assert.equal(await failed.innerText(), said[lang].failed(frozen.base));
-        await panel.getByRole("button", { name: said[lang].diagnose }).waitFor();
-        assert.equal(await button(panel).isDisabled(), false);
-        await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-no-answer-${lang}.png`) });
-      } finally {
-        await w.page.evaluate(() => localStorage.removeItem("tr.ai.limitMs"));
-        target.standin.state.aiBase = null;
-        await Promise.all([held.close(), frozen.close()]);
+          // Frozen for good: the question ends with why, within the bound.
+          await w.page.evaluate(() => localStorage.setItem("tr.ai.limitMs", "2000"));
+          panel = await doctorWith(frozen.base, lang);
+          await panel.getByRole("button", { name: said[lang].diagnose }).click();
+          await until(() => frozen.asked() > 0, "the question reached the frozen service");
+          await isBusy(panel, lang);
+          const failed = panel.locator("[data-testid=ai-log] li.ai-user").last().getByTestId("ai-failed");
+          await failed.waitFor();
+          assert.equal(await failed.innerText(), said[lang].failed(frozen.base));
+          await panel.getByRole("button", { name: said[lang].diagnose }).waitFor();
+          assert.equal(await button(panel).isDisabled(), false);
+          await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-no-answer-${lang}.png`) });
+        } finally {
+          await w.page.evaluate(() => localStorage.removeItem("tr.ai.limitMs"));
+          target.standin.state.aiBase = null;
+          await Promise.all([held.close(), frozen.close()]);
+        }
       }
-    }
-    assert.deepEqual(w.problems.splice(before), []);
-  });
+      assert.deepEqual(w.problems.splice(before), []);
+    },
+  );
 
   // The language switched while the session's tab is hidden: the bar is
   // right in the very frame that shows it again (measured in that frame,
