@@ -44,10 +44,15 @@ export async function startBrokenServices() {
       { what: "a portal's page", address: `http://127.0.0.1:${portalPort}` },
       { what: "frozen", address: `http://127.0.0.1:${frozenPort}` },
     ],
+    // No new connection first, then those held, so that none comes between.
     close: async () => {
-      for (const s of held) s.destroy();
+      const closed = Promise.all([
+        new Promise((r) => portal.close(() => r(undefined))),
+        new Promise((r) => frozen.close(() => r(undefined))),
+      ]);
       portal.closeAllConnections();
-      await Promise.all([new Promise((r) => portal.close(() => r(undefined))), new Promise((r) => frozen.close(() => r(undefined)))]);
+      for (const s of held) s.destroy();
+      await closed;
     },
   };
 }

@@ -56,9 +56,12 @@ async function startHeldAiService() {
       held.push = (f) => (f(), 0);
       for (const f of held.splice(0)) f();
     },
+    // No new connection first, then those held: a request held after its
+    // connection was counted would keep the server open for good.
     close: () => {
+      const closed = new Promise((r) => server.close(() => r(undefined)));
       server.closeAllConnections();
-      return new Promise((r) => server.close(() => r(undefined)));
+      return closed;
     },
   };
 }
