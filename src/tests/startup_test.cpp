@@ -209,8 +209,8 @@ TEST(EngineBootstrap, RegistersWithAReachableRendezvousService) {
 
 // A service that takes the connection and never answers (or a network that
 // drops every packet) holds nothing at start: the engine is there at once,
-// says plainly that the service is not answering yet, and registers once it
-// answers.
+// says plainly that the service is not answering yet (then that it did not
+// answer), and registers once it answers.
 TEST(EngineBootstrap, ASilentRendezvousServiceHoldsNothingAndIsRegisteredWithOnceItAnswers) {
   TempDir dir;
   testsupport::SilentListener silent;
@@ -226,7 +226,10 @@ TEST(EngineBootstrap, ASilentRendezvousServiceHoldsNothingAndIsRegisteredWithOnc
   EXPECT_FALSE(boot.video_engine->remote_unavailable());
   auto id = boot.engine_api->get_identity();
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().text, engine::kNotRegisteredText);
+  // Not answering yet, or, once the first attempt gave up on its silence, that.
+  EXPECT_TRUE(id.error().text == engine::kNotRegisteredText ||
+              id.error().text.starts_with(rdv_client::kServiceNoAnswerText))
+      << id.error().text;
 
   // The service answers from now on, on the same address.
   silent.hang_up();

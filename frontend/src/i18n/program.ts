@@ -1,4 +1,4 @@
-import { format, pick, type Locale, type Said, type Text } from "./i18n";
+import { format, pick, shownLocale, type Locale, type Said, type Text } from "./i18n";
 
 // What the program says in its own words and the page shows as it comes:
 // why a session ended or was refused, and the names it makes for a loopback
@@ -156,6 +156,18 @@ export function saidWithDetails(text: string, locale: Locale, table: readonly Te
   const { words, details } = splitDetails(text);
   const said = programText(words, locale, table);
   return details === null ? said : `${said}${DETAILS_MARK}${details}`;
+}
+
+// How the program refuses a call it has no service for: remote connections
+// are off and no other service is named. Nothing was sent.
+export const NO_SERVICE_TEXT = "Remote connections are disabled in this build (TR_RDV=off).";
+
+// A call that failed on its way to a service (no answer, no such address,
+// refused, not the service's answer), as the program words it: those words
+// in the language shown, the library's text kept as the details. Null for
+// anything else. `status` 0 (or null) is a call that got no reply.
+export function serviceFailureText(status: number | null, message: string): string | null {
+  return (status === 0 || status === null) && splitDetails(message).details !== null ? saidWithDetails(message, shownLocale()) : null;
 }
 
 type Matcher = { re: RegExp; names: string[]; text: Text };

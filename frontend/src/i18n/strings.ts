@@ -64,6 +64,10 @@ export const STRINGS = {
     en: "The rendezvous service is not answering yet. This computer's ID and one-time code appear here as soon as it does.",
     zh: "会合服务尚未响应。一旦响应，本电脑的 ID 和一次性验证码就会显示在这里。",
   },
+  "home.rdvAskingAgain": {
+    en: "It is asked again; this computer's ID and one-time code appear here as soon as it answers.",
+    zh: "正在重试；会合服务一响应，本电脑的 ID 和一次性验证码就会显示在这里。",
+  },
   "devices.title": { en: "Devices", zh: "设备" },
   "devices.count": { en: "{n} of {total} online", zh: "{total} 台中 {n} 台在线" },
   "devices.online": { en: "Online", zh: "在线" },

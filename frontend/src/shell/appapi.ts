@@ -55,6 +55,9 @@ export interface AppApi {
   // The rendezvous service has not answered yet (or stopped answering): this
   // computer's ID and code come from it, so Home says so instead.
   readonly rdvNotAnswering: boolean;
+  // Meanwhile, what the last attempt to reach it met, in the program's words
+  // (the library's text after " Details: "); null before one has ended.
+  readonly rdvFailure: string | null;
   readonly devices: readonly DeviceEntry[];
   readonly recent: readonly RecentConnection[];
   readonly connecting: boolean;
@@ -93,6 +96,7 @@ type Later = "rotateCode" | "copyIdentity" | "connect" | "setTheme" | "ask";
 type PageReads =
   | "identityError"
   | "rdvNotAnswering"
+  | "rdvFailure"
   | "devices"
   | "recent"
   | "connecting"
@@ -188,6 +192,7 @@ export function createQueuedAppApi(): { api: AppApi; attach(impl: AppApi): void;
   const api = Object.defineProperties(base, {
     identityError: read("identityError", null),
     rdvNotAnswering: read("rdvNotAnswering", false),
+    rdvFailure: read("rdvFailure", null),
     devices: read("devices", []),
     recent: read("recent", []),
     connecting: read("connecting", false),

@@ -18,6 +18,10 @@ export interface HostStatus {
   // program of this computer that does ("This computer is already hosted by
   // the host service (process 4242)."), else null.
   hostedElsewhere?: string | null;
+  // While `remote` is "unreachable": what the last attempt to reach the
+  // service met, in the program's words, with " Details: " and the
+  // library's text after them; null before one has ended.
+  remoteError?: string | null;
 }
 
 // The last `host_status` any view of this page read: the sidebar's status

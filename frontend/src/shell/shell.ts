@@ -149,6 +149,10 @@ export class Shell {
       get rdvNotAnswering() {
         return shell.state.hostStatus?.remote === "unreachable";
       },
+      get rdvFailure() {
+        const h = shell.state.hostStatus;
+        return h?.remote === "unreachable" ? (h.remoteError ?? null) : null;
+      },
       get devices() {
         return shell.state.devices;
       },

@@ -46,6 +46,7 @@ export function useApp(api: AppApi): AppApi {
       api.inShell,
       api.identityError,
       api.rdvNotAnswering,
+      api.rdvFailure,
       api.devices,
       api.recent,
       api.connecting,

@@ -121,7 +121,15 @@ export function Home({ api }: { api: AppApi }) {
       <HostedSessions api={api} />
       <div class="card identity-card">
         <h2 class="card-title">{t("home.title")}</h2>
-        {!id && api.rdvNotAnswering ? (
+        {!id && api.rdvNotAnswering && api.rdvFailure ? (
+          <>
+            <p class="form-error" role="alert" data-testid="rdv-failure">
+              {api.said(api.rdvFailure)}
+            </p>
+            <p class="muted small">{t("home.rdvAskingAgain")}</p>
+            <Details text={splitDetails(api.rdvFailure).details} label={t("home.details")} />
+          </>
+        ) : !id && api.rdvNotAnswering ? (
           <p class="muted" role="status" data-testid="rdv-not-answering">
             {t("home.rdvNotAnswering")}
           </p>

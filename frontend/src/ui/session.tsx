@@ -127,6 +127,16 @@ function MenuItem({ onPick, children, checked }: { onPick: () => void; children:
   );
 }
 
+// Whether the session bar's row runs past its inner right edge, to the
+// fraction of a pixel: its last control (End) must be wholly inside.
+function rowOverflows(head: HTMLElement): boolean {
+  if (head.clientWidth === 0) return false;
+  const last = head.querySelector(".session-tools")?.lastElementChild;
+  if (!last) return head.scrollWidth > head.clientWidth;
+  const inner = head.getBoundingClientRect().right - (parseFloat(getComputedStyle(head).paddingRight) || 0);
+  return last.getBoundingClientRect().right > inner + 0.05;
+}
+
 // The frame a session sits in: picture, overlays, session bar, statistics
 // and the open side panel. Views of unfocused sessions stay mounted (hidden)
 // so their video keeps running.
@@ -138,7 +148,7 @@ export function SessionView({ shell, sessionId, focused = true }: { shell: Shell
   if (o.phase === "ended") return <EndedView shell={shell} o={o} focused={focused} />;
   return (
     <section class="session" data-session={sessionId} hidden={!focused}>
-      <SessionBar shell={shell} o={o} />
+      <SessionBar shell={shell} o={o} visible={focused} />
       <div class="session-body">
         <Picture shell={shell} o={o} focused={focused} />
         {panel && (
@@ -256,7 +266,7 @@ function Quiet({ shell, o }: { shell: Shell; o: OpenSession }) {
   );
 }
 
-function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
+function SessionBar({ shell, o, visible }: { shell: Shell; o: OpenSession; visible: boolean }) {
   const id = o.info.sessionId;
   const info = o.info;
   const live = o.phase === "live";
@@ -315,7 +325,7 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   // from a full row whenever its width changes or it is shown again: while
   // the session is hidden the bar has no width to measure, and what changed
   // in it meanwhile (its language, a recording that stopped) is measured
-  // once it is back.
+  // once it is back, before the frame that shows it is drawn.
   const head = useRef<HTMLElement>(null);
   const [spill, setSpill] = useState(0);
   const [measure, setMeasure] = useState(0);
@@ -323,9 +333,14 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
   spillable.current = toolbar.length;
   const overflows = () => {
     const el = head.current;
-    if (el && el.scrollWidth > el.clientWidth + 1) setSpill((n) => (n < spillable.current ? n + 1 : n));
+    if (el && rowOverflows(el)) setSpill((n) => (n < spillable.current ? n + 1 : n));
   };
   useLayoutEffect(overflows, [spill, toolbar.length, measure]);
+  useLayoutEffect(() => {
+    if (!visible) return;
+    setSpill(0);
+    setMeasure((n) => n + 1);
+  }, [visible]);
   // Another language may be shorter as well as longer: measured from a full row.
   const measuredLocale = useRef(shell.state.locale);
   useLayoutEffect(() => {
@@ -345,8 +360,10 @@ function SessionBar({ shell, o }: { shell: Shell; o: OpenSession }) {
         ? null
         : new ResizeObserver(() => {
             if (el.clientWidth === width) return;
+            const was = width;
             width = el.clientWidth;
-            if (width === 0) return;
+            // Hidden, or just shown (measured as it was shown): nothing to do.
+            if (width === 0 || was === 0) return;
             setSpill(0);
             setMeasure((n) => n + 1);
           });

@@ -23,6 +23,7 @@ import {
   identityOf,
   skipTour,
 } from "./harness.mjs";
+import { startProgramsAtBrokenServices } from "./broken_services.mjs";
 import { startRdv } from "./peers.mjs";
 
 const A = { email: "ana@example.test", password: "a long password" };
@@ -409,6 +410,69 @@ describe(
         await devices.screenshot({ path: join(ARTIFACTS, `accounts-this-computer-fresh-${lang}.png`) });
       }
       await page.close();
+    });
+  },
+);
+
+// An account service that cannot be reached, each way it can fail on the
+// way (nothing listens, no such name, a portal's page answers, it takes the
+// call and says nothing): Sign in says which, in the page's language, once,
+// with the library's text only under Details.
+describe(
+  "signing in to an account service that cannot be reached",
+  { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs TR_APP_BIN" },
+  () => {
+    /** @type {any} */ let broken;
+    /** @type {any} */ let browser;
+
+    before(async () => {
+      broken = await startProgramsAtBrokenServices("TR_RDV_URL");
+      browser = await startBrowser();
+    });
+    after(async () => {
+      await browser?.close();
+      await broken?.close();
+    });
+
+    it("says why for each, once, in English and 中文", async () => {
+      await broken.inBothLanguages(
+        async (
+          /** @type {any} */ { what, target },
+          /** @type {"en" | "zh"} */ lang,
+          /** @type {string} */ said,
+          /** @type {string} */ name,
+        ) => {
+          const w = await watchedPage(browser.context);
+          const { page } = w;
+          await page.goto(target.url(`?window=main&screen=addressBook&lang=${lang}`));
+          await skipTour(page, lang === "en" ? "Skip" : "跳过");
+          const alerts = page.getByRole("alert");
+          // The page's own read of the account, made as it opened, met it first.
+          await alerts.filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+          const card = page.getByTestId("sign-in");
+          await card.locator("input[type=email]").fill("ana@example.test");
+          await card.locator("input[type=password]").fill("a long password");
+          const answered = page.waitForResponse(
+            (r) => r.url().includes("/invoke") && (r.request().postData() ?? "").includes("/v1/acct/login"),
+            { timeout: BUSY_MS },
+          );
+          await card.locator("form button[type=submit]").click();
+          await answered;
+          await alerts.filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+          assert.deepEqual(await alerts.allInnerTexts(), [said], `${what}, ${lang}`);
+          const details = page.getByTestId("error-details");
+          assert.equal(await details.count(), 1, `${what}, ${lang}: one Details`);
+          const technical = (await details.locator("p").textContent()) ?? "";
+          assert.ok(technical.length > 0 && !technical.includes(said), `${what}, ${lang}: ${technical}`);
+          assert.doesNotMatch(await page.locator("main").innerText(), /Can't reach the server|无法连接服务器/);
+          await page.screenshot({
+            path: join(ARTIFACTS, `accounts-unreachable-${name}.png`),
+            fullPage: true,
+          });
+          assert.deepEqual(w.problems, [], `${what}, ${lang}: console errors`);
+          await page.close();
+        },
+      );
     });
   },
 );

@@ -2,7 +2,7 @@
 // fetch or send onto a name the other side holds asks first (Replace, Keep
 // both, Skip; one answer may serve the rest of a selection) and each answer
 // does what it says, the other file kept byte for byte; a folder the host
-// cannot read is refused when shared, and a listing that fails says why and
+// cannot read, and a file, are refused when shared, and a listing that fails says why and
 // shows no other folder's files; a full disk is said in the page's language;
 // the transfers' working files stay out of the lists, and the "queued"
 // notice goes once its transfers ended. The host runs as a person's program
@@ -247,20 +247,27 @@ describe(
       await viewer.screenshot({ path: pc.shot("files-names-full-there-zh.png") });
     });
 
-    it("a folder the host cannot read is refused when shared, and a listing that fails shows why and no other folder", async () => {
+    it("a folder the host cannot read, or a file, is refused when shared, and a listing that fails shows why and no other folder", async () => {
       const locked = join(work, "locked");
       await mkdir(locked);
       await chmod(locked, 0o000);
       const missing = join(work, "nonexistent", "y");
+      const file = join(work, "notes.txt");
+      await writeFile(file, "a file, not a folder");
       await host.locator(".nav-item[data-route=settings]").click();
       const section = host.locator(".files-settings");
       const shareDir = async (dir) => {
         await section.locator("input[name=share-dir]").fill(dir);
         await section.getByRole("button", { name: /^(Share a folder|共享文件夹)$/ }).click();
       };
-      for (const [lang, deny, gone] of [
-        ["en", `${locked}: Permission denied`, `${missing}: No such file or directory`],
-        ["zh", `${locked}：没有权限`, `${missing}：没有这个文件或文件夹`],
+      for (const [lang, deny, gone, notFolder] of [
+        [
+          "en",
+          `${locked}: Permission denied`,
+          `${missing}: No such file or directory`,
+          `${file} is a file. A file cannot be shared, only a folder.`,
+        ],
+        ["zh", `${locked}：没有权限`, `${missing}：没有这个文件或文件夹`, `${file} 是一个文件。文件不能共享，只能共享文件夹。`],
       ]) {
         await speak(host, lang);
         await shareDir(locked);
@@ -269,9 +276,14 @@ describe(
         await host.screenshot({ path: pc.shot(`files-names-share-refused-${lang}.png`) });
         await shareDir(missing);
         await section.getByRole("alert").filter({ hasText: gone }).waitFor({ timeout: BUSY_MS });
+        await shareDir(file);
+        const refused = section.getByRole("alert").filter({ hasText: notFolder });
+        await refused.waitFor({ timeout: BUSY_MS });
+        assert.equal(await refused.innerText(), notFolder);
+        await host.screenshot({ path: pc.shot(`files-names-share-file-${lang}.png`) });
       }
       const roots = (await invoke(pc.host.target, "files_state")).value.roots.map((r) => r.dir);
-      assert.deepEqual(roots, [share, vault], "the unreadable folder was not shared");
+      assert.deepEqual(roots, [share, vault], "the unreadable folder, and the file, were not shared");
       await speak(host, "en");
 
       // A shared folder that became unreadable: the viewer's pane, just now on

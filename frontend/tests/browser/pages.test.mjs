@@ -9,7 +9,8 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { basename, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createServer } from "node:http";
-import { BUSY_MS, ARTIFACTS, invoke, openPage, startAcctService, startBrowser, startTarget, until } from "./harness.mjs";
+import { BUSY_MS, ARTIFACTS, clickToolbarItem, invoke, openPage, startAcctService, startBrowser, startTarget, until } from "./harness.mjs";
+import { startBrokenServices, startProgramsAtBrokenServices } from "./broken_services.mjs";
 import { startRdv } from "./peers.mjs";
 
 const real = !!process.env.TR_APP_BIN;
@@ -636,5 +637,122 @@ describe("the AI client against the account stand-in at its own address", { time
       await row.screenshot({ path: join(ARTIFACTS, `pages-ai-refused-by-browser-${lang}.png`) });
       await w.page.close();
     }
+  });
+});
+
+// The AI service frozen where it stands (it takes the question and says
+// nothing): the connection doctor's question ends with "No answer" and why,
+// within the bound (made short here through the page's "tr.ai.limitMs"),
+// and Diagnose is busy meanwhile.
+describe("a question to a frozen AI service", { timeout: 180_000, skip: !real }, () => {
+  /** @type {any} */ let broken;
+  /** @type {string} */ let frozen;
+  /** @type {any} */ let target;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    broken = await startBrokenServices();
+    frozen = broken.services.find((/** @type {any} */ s) => s.what === "frozen").address;
+    target = await startTarget({ env: { TR_RDV_URL: frozen } });
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await target?.close();
+    await broken?.close();
+  });
+
+  it("ends with No answer within the bound, Diagnose busy until then, in English and 中文", async () => {
+    const said = {
+      en: {
+        live: "Live",
+        diagnose: "Diagnose",
+        busy: "Working…",
+        failed: `No answer: The AI service at ${frozen} did not answer within 3 s.`,
+      },
+      zh: { live: "已连接", diagnose: "诊断", busy: "处理中…", failed: `没有回答：位于 ${frozen} 的 AI 服务在 3 秒内没有回答。` },
+    };
+    for (const lang of /** @type {const} */ (["en", "zh"])) {
+      const t = said[lang];
+      const w = await openPage(browser, target, `?window=main&screen=home&lang=${lang}`);
+      const { page } = w;
+      await page.evaluate(() => localStorage.setItem("tr.ai.limitMs", "3000"));
+      await page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+      await page.locator(".session:not([hidden]) [data-testid=session-phase]").filter({ hasText: t.live }).waitFor({ timeout: BUSY_MS });
+      const panel = page.getByTestId("ai-doctor");
+      await clickToolbarItem(page, "ai.doctor");
+      await panel.waitFor({ timeout: BUSY_MS });
+      await panel.getByRole("button", { name: t.diagnose }).click();
+      const button = panel.locator("form button[type=submit]");
+      assert.equal(await button.innerText(), t.busy);
+      assert.equal(await button.isDisabled(), true);
+      const failed = panel.locator("[data-testid=ai-log] li.ai-user").last().getByTestId("ai-failed");
+      await failed.waitFor({ timeout: BUSY_MS });
+      assert.equal(await failed.innerText(), t.failed);
+      await panel.getByRole("button", { name: t.diagnose }).waitFor();
+      assert.equal(await button.isDisabled(), false);
+      await page.screenshot({ path: join(ARTIFACTS, `pages-ai-doctor-frozen-${lang}.png`) });
+      await page.evaluate(() => localStorage.removeItem("tr.ai.limitMs"));
+      // What the browser says of the requests given up, and nothing else.
+      assert.deepEqual(
+        w.problems.filter((p) => !/ERR_ABORTED|aborted/i.test(p)),
+        [],
+        "console errors",
+      );
+      await page.close();
+    }
+  });
+});
+
+// A rendezvous service this computer has never reached, each way it can
+// fail (nothing listens, no such name, a portal's page answers, it takes the
+// call and says nothing): before the first registration Home's identity card
+// and Connect say which, in the words they use after one, in the page's
+// language, with the library's text only under Details.
+describe("a rendezvous service never reached", { timeout: 300_000, skip: !real }, () => {
+  /** @type {any} */ let broken;
+  /** @type {any} */ let browser;
+
+  before(async () => {
+    broken = await startProgramsAtBrokenServices("TR_RDV");
+    browser = await startBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await broken?.close();
+  });
+
+  it("Home and Connect say why for each, in English and 中文", async () => {
+    await broken.inBothLanguages(
+      async (
+        /** @type {any} */ { what, target },
+        /** @type {"en" | "zh"} */ lang,
+        /** @type {string} */ said,
+        /** @type {string} */ name,
+      ) => {
+        const w = await openPage(browser, target, `?window=main&screen=home&lang=${lang}`);
+        const { page } = w;
+        const identity = page.locator(".identity-card");
+        await identity.getByTestId("rdv-failure").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+        assert.equal(await identity.getByTestId("rdv-failure").innerText(), said, `${what}, ${lang}`);
+        assert.equal(await identity.getByTestId("error-details").count(), 1, `${what}, ${lang}: Details`);
+        await identity.screenshot({ path: join(ARTIFACTS, `pages-rdv-never-reached-${name}.png`) });
+
+        const form = page.locator("form.connect-card");
+        await form.locator("input[name=deviceId]").fill("111 111 111");
+        await form.locator("input[name=secret]").fill("ABC-123");
+        await form.locator("button[type=submit]").click();
+        const alert = form.locator("[role=alert]");
+        await alert.waitFor({ timeout: BUSY_MS });
+        assert.equal(await alert.innerText(), said, `${what}, ${lang}: Connect`);
+        const details = form.getByTestId("error-details");
+        await details.locator("summary").click();
+        const technical = await details.locator("p").innerText();
+        assert.ok(technical.length > 0 && !technical.includes(said), `${what}, ${lang}: ${technical}`);
+        await form.screenshot({ path: join(ARTIFACTS, `pages-rdv-never-reached-connect-${name}.png`) });
+        assert.deepEqual(w.problems, [], `${what}, ${lang}: console errors`);
+        await page.close();
+      },
+    );
   });
 });

@@ -5,6 +5,7 @@
 // person's answer. Against the real program (TR_APP_BIN) only the detected
 // content runs, from the figures the program reports of its moving pattern.
 import assert from "node:assert/strict";
+import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import {
@@ -21,6 +22,60 @@ import {
 } from "./harness.mjs";
 
 const REAL = !!process.env.TR_APP_BIN;
+
+// An AI service on loopback that takes every request and answers only when
+// the test lets it (`release`), or never: a service frozen where it stands.
+// It answers the page from its own origin, with the cross-origin headers.
+async function startHeldAiService() {
+  /** @type {(() => void)[]} */
+  const held = [];
+  let asked = 0;
+  const cors = {
+    "Access-Control-Allow-Origin": "*",
+    "Access-Control-Expose-Headers": "date",
+    "Access-Control-Allow-Methods": "GET, POST",
+    "Access-Control-Allow-Headers": "content-type, x-tr-device, x-tr-ts, x-tr-sig",
+  };
+  const server = createServer((req, res) => {
+    if (req.method === "OPTIONS") {
+      res.writeHead(204, cors);
+      return res.end();
+    }
+    const path = new URL(req.url ?? "/", "http://x").pathname;
+    const answer = () => {
+      if (res.destroyed) return;
+      const body =
+        path === "/healthz"
+          ? "ok"
+          : path === "/v1/register"
+            ? JSON.stringify({ device_id: 700000002 })
+            : JSON.stringify({ response: { choices: [{ message: { content: "The link is fine: nothing limits it." } }] } });
+      res.writeHead(200, { ...cors, "Content-Type": path === "/healthz" ? "text/plain" : "application/json" });
+      res.end(body);
+    };
+    req.resume();
+    asked++;
+    held.push(answer);
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", () => r(undefined)));
+  const port = /** @type {import("node:net").AddressInfo} */ (server.address()).port;
+  return {
+    base: `http://127.0.0.1:${port}`,
+    asked: () => asked,
+    // Answers everything taken so far, and from now on at once.
+    release() {
+      held.push = (f) => (f(), 0);
+      for (const f of held.splice(0)) f();
+    },
+    // No new connection first, then those held: a request held after its
+    // connection was counted would keep the server open for good.
+    close: () => {
+      const closed = new Promise((r) => server.close(() => r(undefined)));
+      server.closeAllConnections();
+      return closed;
+    },
+  };
+}
 const STANDIN_ONLY = REAL && "needs the stand-in's devices, events and held connects";
 const ASKING = "735201846";
 const DEVICES = [
@@ -473,6 +528,149 @@ describe("session features against the stand-in", { timeout: 120_000 }, () => {
       await w.page.evaluate(() => localStorage.removeItem("tr.ai.timeline.v1"));
     },
   );
+
+  // A service that takes the question and says nothing: the doctor shows it
+  // busy (also once its panel is opened again) until the answer comes; one
+  // that never answers ends the question with why, within the bound (made
+  // short here: the page keeps a test's bound in "tr.ai.limitMs").
+  it(
+    "a question to a silent AI service keeps Diagnose busy until it is answered, or ends with No answer within the bound, in English and 中文",
+    { skip: STANDIN_ONLY },
+    async () => {
+      const said = {
+        en: {
+          diagnose: "Diagnose",
+          busy: "Working…",
+          live: "Live",
+          failed: (base) => `No answer: The AI service at ${base} did not answer within 2 s.`,
+        },
+        zh: { diagnose: "诊断", busy: "处理中…", live: "已连接", failed: (base) => `没有回答：位于 ${base} 的 AI 服务在 2 秒内没有回答。` },
+      };
+      const before = w.problems.length;
+      const doctorWith = async (/** @type {string} */ base, /** @type {"en" | "zh"} */ lang) => {
+        target.standin.state.aiBase = base;
+        await w.page.goto(target.url(`?window=main&screen=session&lang=${lang}`));
+        await w.page.locator(".session:not([hidden]) [data-testid=session-phase]").filter({ hasText: said[lang].live }).waitFor();
+        return openPanel("ai.doctor", "ai-doctor");
+      };
+      const button = (panel) => panel.locator("form button[type=submit]");
+      const isBusy = async (panel, lang) => {
+        assert.equal(await button(panel).innerText(), said[lang].busy);
+        assert.equal(await button(panel).isDisabled(), true);
+        assert.equal(await button(panel).getAttribute("aria-busy"), "true");
+      };
+      for (const lang of /** @type {const} */ (["en", "zh"])) {
+        const held = await startHeldAiService();
+        const frozen = await startHeldAiService();
+        try {
+          // Taken and held: busy, and still busy in the panel opened again.
+          let panel = await doctorWith(held.base, lang);
+          await panel.getByRole("button", { name: said[lang].diagnose }).click();
+          await until(() => held.asked() > 0, "the question reached the service");
+          await isBusy(panel, lang);
+          await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-busy-${lang}.png`) });
+          await clickToolbarItem(w.page, "ai.doctor");
+          await panel.waitFor({ state: "detached" });
+          panel = await openPanel("ai.doctor", "ai-doctor");
+          await isBusy(panel, lang);
+          held.release();
+          await panel.locator("li.ai-assistant").filter({ hasText: "The link is fine: nothing limits it." }).waitFor();
+          await panel.getByRole("button", { name: said[lang].diagnose }).waitFor();
+          assert.equal(await button(panel).isDisabled(), false);
+
+          // Frozen for good: the question ends with why, within the bound.
+          await w.page.evaluate(() => localStorage.setItem("tr.ai.limitMs", "2000"));
+          panel = await doctorWith(frozen.base, lang);
+          await panel.getByRole("button", { name: said[lang].diagnose }).click();
+          await until(() => frozen.asked() > 0, "the question reached the frozen service");
+          await isBusy(panel, lang);
+          const failed = panel.locator("[data-testid=ai-log] li.ai-user").last().getByTestId("ai-failed");
+          await failed.waitFor();
+          assert.equal(await failed.innerText(), said[lang].failed(frozen.base));
+          await panel.getByRole("button", { name: said[lang].diagnose }).waitFor();
+          assert.equal(await button(panel).isDisabled(), false);
+          await panel.screenshot({ path: join(ARTIFACTS, `features-ai-doctor-no-answer-${lang}.png`) });
+        } finally {
+          await w.page.evaluate(() => localStorage.removeItem("tr.ai.limitMs"));
+          target.standin.state.aiBase = null;
+          await Promise.all([held.close(), frozen.close()]);
+        }
+      }
+      assert.deepEqual(w.problems.splice(before), []);
+    },
+  );
+
+  // The language switched while the session's tab is hidden: the bar is
+  // right in the very frame that shows it again (measured in that frame,
+  // before anything later could mend it), and its last control, End, is
+  // inside the window then and once settled, at both sizes, both ways.
+  it("the session bar is right in the first frame after a language switch while hidden, and inside the window, at 1280×860 and 1024×700", async () => {
+    const before = w.problems.length;
+    const where = () =>
+      w.page.evaluate(() => {
+        const head = /** @type {HTMLElement} */ (document.querySelector(".session:not([hidden]) .session-head"));
+        const end = /** @type {HTMLElement} */ (head.querySelector(".session-tools")?.lastElementChild);
+        const inner = head.getBoundingClientRect().right - parseFloat(getComputedStyle(head).paddingRight);
+        return { end: end.getBoundingClientRect().right, inner, window: window.innerWidth, text: end.textContent };
+      });
+    await w.page.goto(target.url("?window=main&screen=home"));
+    try {
+      for (const [width, height] of [
+        [1280, 860],
+        [1024, 700],
+      ]) {
+        await w.page.setViewportSize({ width, height });
+        for (const [from, to, option] of [
+          ["en", "zh", "Switch language to 中文"],
+          ["zh", "en", "将语言切换为 English"],
+        ]) {
+          // No language in the address: it would win over the one switched to.
+          await w.page.evaluate((lang) => localStorage.setItem("tr.locale", lang), from);
+          await w.page.goto(target.url("?window=main&screen=session"));
+          await w.page
+            .locator(".session:not([hidden]) [data-testid=session-phase]")
+            .filter({ hasText: from === "en" ? "Live" : "已连接" })
+            .waitFor({ timeout: BUSY_MS });
+          const settled = await where();
+          assert.ok(settled.end <= settled.inner + 0.05 && settled.end <= width, `${width}, ${from}: ${JSON.stringify(settled)}`);
+          // Hidden behind the page's tab, the language switched.
+          await w.page.locator(".tabbar > .tab").first().click();
+          await w.page.locator(".session[hidden]").first().waitFor({ state: "attached" });
+          await w.page.keyboard.press("Control+K");
+          await w.page.getByRole("option", { name: option }).click();
+          await w.page
+            .locator(".tabbar > .tab")
+            .first()
+            .filter({ hasText: to === "zh" ? /[\u4e00-\u9fff]/ : /[A-Za-z]/ })
+            .waitFor();
+          // Shown again: where End is in the first frame drawn.
+          const first = await w.page.evaluate(
+            () =>
+              new Promise((resolve) => {
+                /** @type {HTMLElement} */ (document.querySelector(".tabbar .tab-main")).click();
+                requestAnimationFrame(() => {
+                  const head = /** @type {HTMLElement} */ (document.querySelector(".session:not([hidden]) .session-head"));
+                  const end = /** @type {HTMLElement} */ (head.querySelector(".session-tools")?.lastElementChild);
+                  const inner = head.getBoundingClientRect().right - parseFloat(getComputedStyle(head).paddingRight);
+                  resolve({ end: end.getBoundingClientRect().right, inner, window: window.innerWidth, text: end.textContent });
+                });
+              }),
+          );
+          const said = /** @type {{ end: number, inner: number, window: number, text: string }} */ (first);
+          assert.equal(said.text, to === "zh" ? "结束" : "End");
+          assert.ok(said.end <= said.inner + 0.05 && said.end <= width, `${width}, ${from} → ${to}, first frame: ${JSON.stringify(said)}`);
+          const later = await where();
+          assert.ok(later.end <= later.inner + 0.05 && later.end <= width, `${width}, ${from} → ${to}, settled: ${JSON.stringify(later)}`);
+          await w.page.screenshot({ path: join(ARTIFACTS, `features-session-bar-${width}-${to}.png`) });
+        }
+      }
+    } finally {
+      // As the harness opens every page.
+      await w.page.setViewportSize({ width: 1180, height: 780 });
+      await w.page.evaluate(() => localStorage.removeItem("tr.locale"));
+    }
+    assert.deepEqual(w.problems.splice(before), []);
+  });
 
   it("no console errors or CSP violations on the way", async () => {
     assert.deepEqual(w.problems, []);

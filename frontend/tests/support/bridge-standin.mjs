@@ -147,6 +147,8 @@ export async function startStandin(opts) {
     woken: /** @type {string[]} */ ([]),
     // This computer's file service: one shared folder and what it holds.
     shared: [{ name: "notes.txt", path: "notes.txt", kind: "file", size: 2048, mtimeMs: now }],
+    // Listings wait for this while a test holds it (a folder slow to read).
+    listingHeld: /** @type {Promise<void> | null} */ (null),
     // The recording policy, with its per-device rules.
     policy: {
       auto: "off",
@@ -669,6 +671,7 @@ export async function startStandin(opts) {
       case "files_list_local":
         return ok([]);
       case "fs_list":
+        if (state.listingHeld) await state.listingHeld;
         return ok({ entries: args.path === "" ? state.shared : [], truncated: false });
       case "fs_delete":
         state.shared = state.shared.filter((f) => f.path !== args.path);

@@ -1,5 +1,6 @@
 // The account service's failures as a person reads them, by status.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
+import { setShownLocale } from "../../src/i18n/i18n";
 import { memoryStore } from "../../src/base/storage";
 import { AccountClient, accountFailure, deviceShown, readAccountError } from "../../src/features/book/client";
 import { FakeBridge } from "./helpers";
@@ -28,6 +29,28 @@ describe("account errors", () => {
     ["the program is not answering", "Something went wrong: the program is not answering"],
   ])("%s reads as %s", (message, want) => {
     expect(accountFailure(new Error(message))).toBe(want);
+  });
+
+  // No reply: what the program says the way to the service met, in the
+  // language shown, the library's text kept after it for Details.
+  describe.each([
+    ["en", "Can't reach the server. Check your connection and try again."],
+    ["zh", "无法连接服务器。请检查网络连接后重试。"],
+  ] as const)("no reply (%s)", (locale, plain) => {
+    afterEach(() => setShownLocale("en"));
+    it.each([
+      ["The rendezvous service did not answer.", "会合服务没有响应。", "Operation timed out after 30000 milliseconds"],
+      ["The rendezvous service's address could not be found.", "找不到会合服务的地址。", "Could not resolve host: acct.invalid"],
+      ["The rendezvous service refused the connection.", "会合服务拒绝了连接。", "Failed to connect to 127.0.0.1 port 9"],
+      ["The answer did not come from the rendezvous service.", "收到的应答并非来自会合服务。", "syntax error at line 1, column 1"],
+    ])("%s", (en, zh, details) => {
+      setShownLocale(locale);
+      expect(accountFailure(new Error(`0 ${en} Details: ${details}`))).toBe(`${locale === "en" ? en : zh} Details: ${details}`);
+    });
+    it("nothing said of the way: the plain words", () => {
+      setShownLocale(locale);
+      expect(accountFailure(new Error("0 the blocking job was cancelled"))).toBe(plain);
+    });
   });
 
   it("keeps the service's message apart from the status", () => {

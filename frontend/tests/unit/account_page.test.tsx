@@ -6,6 +6,7 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createQueuedAppApi, type AppApi } from "../../src/shell/appapi";
 import { AddressBookPage } from "../../src/features/book/page";
+import { setShownLocale } from "../../src/i18n/i18n";
 import { FakeBridge } from "./helpers";
 
 let root: HTMLElement | null = null;
@@ -93,5 +94,43 @@ describe("address book sign-in", () => {
     expect(el.textContent).toContain("The code expired. Show a new one.");
     expect(el.querySelector("[data-testid=qr-code]")).toBeNull();
     expect(bridge.calls.filter((c) => c.args.path === "/v1/acct/qr/poll").map((c) => c.args.body)).toEqual([{ id: "q1" }, { id: "q1" }]);
+  });
+});
+
+// A service the program cannot reach: the page's own read when it opened and
+// the sign-in tried after it fail alike, and the page says it once, in the
+// cause's words, the library's text only under Details.
+describe("an account service that cannot be reached", () => {
+  afterEach(() => setShownLocale("en"));
+  it.each([
+    ["en", "The rendezvous service refused the connection."],
+    ["zh", "会合服务拒绝了连接。"],
+  ] as const)("is said once, in the cause's words (%s)", async (locale, words) => {
+    setShownLocale(locale);
+    const bridge = new FakeBridge({
+      accounts_http: () => {
+        throw new Error("0 The rendezvous service refused the connection. Details: Failed to connect to 127.0.0.1 port 9");
+      },
+    });
+    const el = await mount(bridge);
+    const alerts = () => [...el.querySelectorAll("[role=alert]")].map((a) => a.textContent);
+    expect(alerts()).toEqual([words]);
+    const set = (input: HTMLInputElement, value: string) => {
+      input.value = value;
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    await act(async () => {
+      set(el.querySelector("input[type=email]")!, "ana@example.test");
+      set(el.querySelector("input[type=password]")!, "a long password");
+    });
+    await act(async () => {
+      el.querySelector<HTMLFormElement>("[data-testid=sign-in] form")!.requestSubmit();
+    });
+    await settle();
+    expect(bridge.calls.filter((c) => c.args.path === "/v1/acct/login")).toHaveLength(1);
+    expect(alerts()).toEqual([words]);
+    const details = el.querySelectorAll("[data-testid=error-details]");
+    expect(details).toHaveLength(1);
+    expect(details[0]!.querySelector("p")?.textContent).toBe("Failed to connect to 127.0.0.1 port 9");
   });
 });

@@ -1,7 +1,10 @@
 // The Files page's small rules: what a drop names, where a download goes.
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { grantDevice } from "../../src/features/files/grants";
-import { joinLocal, localParent, pathsFromUriList, planFolderDownload, type FileEntry } from "../../src/features/files/client";
+import { FilesClient, joinLocal, localParent, pathsFromUriList, planFolderDownload, type FileEntry } from "../../src/features/files/client";
+import { saidOf, setShownLocale } from "../../src/i18n/i18n";
+import { sayIn } from "../../src/i18n/program";
+import { FakeBridge } from "./helpers";
 
 describe("dropped files", () => {
   it.each([
@@ -58,5 +61,39 @@ describe("the computer of a share", () => {
     [{ deviceId: "", deviceName: "" }, ""],
   ])("%j", (g, want) => {
     expect(grantDevice(g)).toBe(want);
+  });
+});
+
+// A file given to Settings › Shared folders: the program's refusal
+// ("root is not a directory") is said as what it means, in either language,
+// and read again in the other; any other refusal comes as the program said it.
+describe("sharing what is not a folder", () => {
+  afterEach(() => setShownLocale("en"));
+  const refusing = (text: string) =>
+    new FilesClient(
+      new FakeBridge({
+        files_add_root: () => {
+          throw new Error(text);
+        },
+      }),
+    );
+  it.each([
+    ["en", "/home/me/notes.txt is a file. A file cannot be shared, only a folder."],
+    ["zh", "/home/me/notes.txt 是一个文件。文件不能共享，只能共享文件夹。"],
+  ] as const)("a file (%s)", async (locale, said) => {
+    setShownLocale(locale);
+    const e = await refusing("root is not a directory")
+      .addRoot("/home/me/notes.txt", false)
+      .catch((x: unknown) => x);
+    expect((e as Error).message).toBe(said);
+    const other = locale === "en" ? "zh" : "en";
+    expect(sayIn(saidOf(e), other)).not.toBe(said);
+    expect(sayIn(saidOf(e), locale)).toBe(said);
+  });
+  it("anything else as the program said it", async () => {
+    const e = await refusing("/nowhere: No such file or directory")
+      .addRoot("/nowhere", false)
+      .catch((x: unknown) => x);
+    expect((e as Error).message).toBe("/nowhere: No such file or directory");
   });
 });

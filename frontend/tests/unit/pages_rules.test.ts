@@ -1,5 +1,5 @@
 import { webcrypto } from "node:crypto";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { identityCopyText, readInviteLink, readPairingText } from "../../src/shell/deeplinks";
 import { accountErrorText } from "../../src/features/book/client";
 import { normaliseMac, passwordStrength, scheduleText } from "../../src/features/unattended/model";
@@ -432,6 +432,99 @@ describe("AI request signing", () => {
       answersUnread: (base) => Promise.resolve(answered && base === "https://svc.example"),
     });
     await expect(client.ask("summary", { messages: [] })).rejects.toThrow(said);
+  });
+
+  // A service that takes a question and says nothing (frozen, or a way that
+  // drops everything) does not hold it: whatever step it stops at, the
+  // question ends within its bound with why, and what was under way is
+  // given up. A streamed answer that keeps coming is not cut.
+  describe("a question's bound", () => {
+    const LIMIT_MS = 1000;
+    const silent = "The AI service at https://svc.example did not answer within 1 s.";
+    const ok = (body: unknown, date?: string) => new Response(JSON.stringify(body), { status: 200, headers: date ? { date } : {} });
+    // A body that sends `pieces` (each after `everyMs`) and then nothing more.
+    const dripping = (pieces: string[], everyMs: number, end: boolean) =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          async start(c) {
+            for (const p of pieces) {
+              await new Promise((r) => setTimeout(r, everyMs));
+              c.enqueue(new TextEncoder().encode(p));
+            }
+            if (end) c.close();
+          },
+        }),
+        { status: 200 },
+      );
+    const chunk = (text: string) => `data: ${JSON.stringify({ choices: [{ delta: { content: text } }] })}\n\n`;
+    // The service answers every path but `stuck`, which it takes and never answers.
+    // `reached`: once the service took the question itself (the key pair and
+    // the signatures, made by real crypto, come first).
+    function stalling(stuck: string, answer: () => Response = () => ok({ response: { choices: [{ message: { content: "ok" } }] } })) {
+      const signals: AbortSignal[] = [];
+      let took: () => void = () => undefined;
+      const reached = new Promise<void>((r) => (took = r));
+      const fetch: FetchFn = (url, init) => {
+        if (init.signal) signals.push(init.signal);
+        const path = new URL(url).pathname;
+        if (path === stuck || path === "/v1/ai/fast") took();
+        if (path === stuck) return new Promise<Response>(() => undefined);
+        if (path === "/healthz") return Promise.resolve(ok("ok", "Thu, 01 Jan 2026 00:00:00 GMT"));
+        if (path === "/v1/register") return Promise.resolve(ok({ deviceId: "77" }));
+        return Promise.resolve(answer());
+      };
+      return { fetch, signals, reached };
+    }
+    // Time goes by in steps, each followed by what it set off.
+    const pass = async (ms: number) => {
+      for (let t = 0; t < ms; t += 50) await vi.advanceTimersByTimeAsync(50);
+    };
+    afterEach(() => vi.useRealTimers());
+
+    it.each([
+      ["at the clock", "/healthz", "ask"],
+      ["at the registration", "/v1/register", "ask"],
+      ["at the question", "/v1/ai/fast", "ask"],
+      ["at the question, streamed", "/v1/ai/fast", "stream"],
+    ] as const)("a service silent %s: No answer within the bound", async (_n, stuck, how) => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const { fetch, signals, reached } = stalling(stuck);
+      const ai = new AiClient({ ...opts(fetch), limitMs: LIMIT_MS });
+      const asked = how === "ask" ? ai.ask("fast", { messages: [] }) : ai.stream("fast", { messages: [] }, () => undefined);
+      const said = expect(asked).rejects.toThrow(silent);
+      await reached;
+      await pass(LIMIT_MS);
+      await said;
+      expect(signals.length).toBeGreaterThan(0);
+      expect(signals.every((s) => s.aborted)).toBe(true);
+    });
+
+    it.each([
+      ["a plain answer whose body never ends", "ask", () => dripping(['{"response":'], 10, false)],
+      ["a streamed answer that falls silent", "stream", () => dripping([chunk("Lower ")], 10, false)],
+    ] as const)("%s: No answer within the bound", async (_n, how, answer) => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const { fetch, reached } = stalling("", answer);
+      const ai = new AiClient({ ...opts(fetch), limitMs: LIMIT_MS });
+      const asked = how === "ask" ? ai.ask("fast", { messages: [] }) : ai.stream("fast", { messages: [] }, () => undefined);
+      const said = expect(asked).rejects.toThrow(silent);
+      await reached;
+      await pass(LIMIT_MS + 50);
+      await said;
+    });
+
+    it("a streamed answer whose pieces keep coming runs past the bound and is whole", async () => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      const words = ["Lower ", "the ", "frame ", "rate."];
+      const { fetch, reached } = stalling("", () => dripping([...words.map(chunk), "data: [DONE]\n\n"], LIMIT_MS * 0.6, true));
+      const ai = new AiClient({ ...opts(fetch), limitMs: LIMIT_MS });
+      let text = "";
+      const asked = ai.stream("fast", { messages: [] }, (c) => (text += c.content ?? ""));
+      await reached;
+      await pass(LIMIT_MS * 0.6 * 6);
+      await asked;
+      expect(text).toBe("Lower the frame rate.");
+    });
   });
 
   it("reads server-sent events across chunk borders and stops at [DONE]", () => {

@@ -106,17 +106,13 @@ describe("app shell rendering", () => {
 
 describe("Home while the rendezvous service does not answer", () => {
   const identity = { deviceId: "123456789", deviceName: "desk", os: "linux", oneTimeCode: "ABC-234", codeIssuedAt: 1, codeExpiresAt: 9e15 };
-  it.each([
-    ["en", "The rendezvous service is not answering yet. This computer's ID and one-time code appear here as soon as it does."],
-    ["zh", "会合服务尚未响应。一旦响应，本电脑的 ID 和一次性验证码就会显示在这里。"],
-  ] as const)("says so in plain words (%s), then shows the ID and code once it answers", async (locale, sentence) => {
-    let remote = "unreachable";
+  const settle = async () => {
+    for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
+  };
+  // Home in `locale`, the program answering `get_identity` and `host_status` as given.
+  async function home(locale: "en" | "zh", answers: { get_identity: () => unknown; host_status: () => unknown }) {
     const bridge = new FakeBridge({
-      get_identity: () => {
-        if (remote !== "on") throw new Error("could not reach the rendezvous server: Operation timed out after 40000 milliseconds");
-        return identity;
-      },
-      host_status: () => ({ hosting: true, remote }),
+      ...answers,
       get_settings: () => ({
         quality: "balanced",
         codec: "auto",
@@ -133,13 +129,24 @@ describe("Home while the rendezvous service does not answer", () => {
     shell = made.shell;
     made.registry.register(coreFeature);
     shell.setLocale(locale);
-    const settle = async () => {
-      for (let i = 0; i < 10; i++) await new Promise((r) => setTimeout(r, 0));
-    };
     await act(async () => {
       render(<App shell={shell} />, root);
       await shell.start();
       await settle();
+    });
+  }
+
+  it.each([
+    ["en", "The rendezvous service is not answering yet. This computer's ID and one-time code appear here as soon as it does."],
+    ["zh", "会合服务尚未响应。一旦响应，本电脑的 ID 和一次性验证码就会显示在这里。"],
+  ] as const)("says so in plain words (%s), then shows the ID and code once it answers", async (locale, sentence) => {
+    let remote = "unreachable";
+    await home(locale, {
+      get_identity: () => {
+        if (remote !== "on") throw new Error("could not reach the rendezvous server: Operation timed out after 40000 milliseconds");
+        return identity;
+      },
+      host_status: () => ({ hosting: true, remote }),
     });
     expect(root.querySelector("[data-testid=rdv-not-answering]")?.textContent).toBe(sentence);
     expect(root.textContent).not.toContain("Operation timed out");
@@ -154,6 +161,51 @@ describe("Home while the rendezvous service does not answer", () => {
     expect(root.querySelector("[data-testid=device-id]")?.textContent).toContain("123 456 789");
     expect(root.querySelector("[data-testid=one-time-code]")?.textContent).toBe("ABC-234");
   });
+
+  // Before this computer has ever reached it: what the program says of the
+  // last attempt, its words, then the library's.
+  const causes = [
+    {
+      said: "The rendezvous service refused the connection. Details: Failed to connect to 127.0.0.1 port 9",
+      en: "The rendezvous service refused the connection.",
+      zh: "会合服务拒绝了连接。",
+    },
+    {
+      said: "The rendezvous service's address could not be found. Details: Could not resolve host: rdv.invalid",
+      en: "The rendezvous service's address could not be found.",
+      zh: "找不到会合服务的地址。",
+    },
+    {
+      said: "The answer did not come from the rendezvous service. Details: unexpected rendezvous reply: /healthz: not JSON",
+      en: "The answer did not come from the rendezvous service.",
+      zh: "收到的应答并非来自会合服务。",
+    },
+    {
+      said: "The rendezvous service did not answer. Details: Operation timed out after 3000 milliseconds with 0 bytes received",
+      en: "The rendezvous service did not answer.",
+      zh: "会合服务没有响应。",
+    },
+  ];
+  for (const locale of ["en", "zh"] as const)
+    it.each(causes)(
+      `before it was ever reached, says what the last attempt met, the library's words under Details (${locale}): $en`,
+      async (cause) => {
+        await home(locale, {
+          get_identity: () => {
+            throw new Error(cause.said);
+          },
+          host_status: () => ({ hosting: true, remote: "unreachable", remoteError: cause.said }),
+        });
+        const card = root.querySelector(".identity-card")!;
+        expect(card.querySelector("[data-testid=rdv-failure]")?.textContent).toBe(cause[locale]);
+        expect(card.querySelector("[data-testid=rdv-not-answering]")).toBeNull();
+        const details = card.querySelector("[data-testid=error-details]");
+        expect(details?.querySelector("p")?.textContent).toBe(cause.said.slice(cause.said.indexOf(" Details: ") + 10));
+        // The library's words only there.
+        expect(card.textContent!.replace(details!.textContent!, "")).not.toMatch(/Failed|resolve|Operation|unexpected/);
+        expect(card.querySelector("[data-testid=device-id]")?.textContent).toBe("");
+      },
+    );
 });
 
 describe("Allow remote access and the sidebar's status line", () => {

@@ -54,7 +54,7 @@ base::Result<session::SessionInfo, std::string> connect_remote(const RemoteConne
                                                              std::chrono::milliseconds(rdv_client::kRdvCallTimeoutMs),
                                                          context.keep_going.get())) {
     if (cancelled()) return base::Err{std::string(link::kLinkCancelledText)};
-    return base::Err{std::string(kNotRegisteredText)};
+    return base::Err{not_registered_text(worker)};
   }
   const std::uint64_t self_id = *rdv_device_id(worker);
 

@@ -177,11 +177,13 @@ void clear_rdv_error(RdvWorker& worker) {
   worker.set_unreachable(false);
 }
 void note_rdv_reached(RdvWorker& worker) { worker.set_unreachable(false); }
+std::string not_registered_text(const RdvWorker& worker) {
+  return worker.last_error().value_or(std::string(kNotRegisteredText));
+}
 
 base::Result<Identity, std::string> rdv_fetch_code(RdvWorker& worker, std::string_view device_name, bool force) {
-  // No id to ask with until the service has answered once; what the last
-  // attempt met (a transfer library's time-out text) stays in the log.
-  if (!worker.registered()) return base::Err{std::string(kNotRegisteredText)};
+  // No id to ask with until the service has answered once.
+  if (!worker.registered()) return base::Err{not_registered_text(worker)};
   std::uint64_t device_id = worker.device_id().value_or(0);
   std::uint64_t now_s = rdv_client::rdv_next_ts(worker.client()) / 1000;
 

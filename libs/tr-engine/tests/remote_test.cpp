@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -1052,7 +1053,7 @@ TEST_F(HostedOffers, ABurstOfRefusedOffersKeepsThreadsAndSocketsWithinTheirBound
 // A connect made the moment the program starts, before this device has
 // registered, is never signed with an ID this device does not have: it waits
 // for the registration under way and goes on, or says that the service is
-// not answering yet; it never blames the clock.
+// not answering yet (or what its last attempt met); it never blames the clock.
 TEST(ConnectBeforeRegistration, WaitsForTheRegistrationOrSaysTheServiceIsNotAnsweringYet) {
   struct Case {
     const char* name;
@@ -1084,10 +1085,67 @@ TEST(ConnectBeforeRegistration, WaitsForTheRegistrationOrSaysTheServiceIsNotAnsw
       auto r = connect_remote(connect, host_id, "AAA-AAA", SecretKind::OneTimeCode);
       testing::internal::GetCapturedStderr();
       ASSERT_FALSE(r.ok());
-      EXPECT_TRUE(r.error() == kCodeMismatchText || r.error() == kNotRegisteredText) << r.error();
+      // Or, once an attempt met the starting service, what it answered.
+      EXPECT_TRUE(r.error() == kCodeMismatchText || r.error() == kNotRegisteredText ||
+                  r.error() == "rendezvous error 503: starting")
+          << r.error();
     }
   }
   ::unsetenv("TR_RDV");
+}
+
+// Before this device has ever registered, a connect and Home's identity say
+// what the last attempt met, in the words they use once it has registered:
+// nothing listens at the address, its name does not resolve, something else
+// (a portal's page) answers, or the service takes the call and says nothing.
+TEST(ConnectBeforeRegistration, SaysWhatTheLastAttemptMetAsOnceRegistered) {
+  const auto closed_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  };
+  tr::test::RdvTestService portal;
+  ASSERT_TRUE(portal.start());
+  portal.force_reply("/v1/register", 200, "<!DOCTYPE html><html><body>Sign in to the guest network</body></html>",
+                     1000);
+  testsupport::SilentListener silent;
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string_view words;
+  };
+  const Case cases[] = {
+      {"nothing listens there", "http://127.0.0.1:" + std::to_string(closed_port()), rdv_client::kServiceRefusedText},
+      {"its name does not resolve", "https://rdv.invalid", rdv_client::kServiceNotFoundText},
+      {"a portal's page answers", portal.base_url(), rdv_client::kServiceNotItsAnswerText},
+      {"it takes the call and says nothing", silent.http_url(), rdv_client::kServiceNoAnswerText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ::setenv("TR_RDV", c.address.c_str(), 1);
+    testing::internal::CaptureStderr();
+    auto viewer = start_rdv_worker(dir.path(), "Viewer", {}, FirstAnswer::Background);
+    ::unsetenv("TR_RDV");
+    ASSERT_TRUE(viewer.ok()) << viewer.error();
+    // The first attempt's outcome: a failure, and attempts go on.
+    EXPECT_FALSE((*viewer)->await_registration(std::chrono::steady_clock::now() + 60s));
+    RemoteConnect connect{*viewer, std::make_shared<HostSessions>()};
+    auto r = connect_remote(connect, "123456789", "AAA-AAA", SecretKind::OneTimeCode);
+    auto id = rdv_fetch_code(**viewer, "Viewer", false);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(std::string(c.words) + std::string(rdv_client::kDetailsMark))) << r.error();
+    ASSERT_FALSE(id.ok());
+    EXPECT_TRUE(id.error().starts_with(std::string(c.words) + std::string(rdv_client::kDetailsMark))) << id.error();
+    EXPECT_FALSE((*viewer)->registered());
+  }
 }
 
 // Waiting for the registration ends with the connect: one cancelled while the

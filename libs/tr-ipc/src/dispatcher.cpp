@@ -179,6 +179,7 @@ void host_status(Call& c) {
   status.input_injection = c.services.permissions->input_injection();
   status.screen_capture_permitted = c.services.permissions->screen_capture_permitted();
   status.remote = remote_state(*engine);
+  status.remote_error = remote_error(*engine, status.remote);
   status.screen_source = engine->screen_source();
   if (!status.hosting && c.services.hosted_elsewhere) status.hosted_elsewhere = c.services.hosted_elsewhere();
   c.reply.value(host_status_json(status));

@@ -132,6 +132,11 @@ RemoteState remote_state(const Engine& engine) {
   return RemoteState::On;
 }
 
+std::optional<std::string> remote_error(const Engine& engine, RemoteState state) {
+  if (state != RemoteState::Unreachable) return std::nullopt;
+  return engine.hosting()->worker->last_error();
+}
+
 base::Json host_status_json(const HostStatus& status) {
   base::Json j = base::Json::object();
   j["hosting"] = status.hosting;
@@ -140,6 +145,7 @@ base::Json host_status_json(const HostStatus& status) {
   j["remote"] = std::string(remote_state_name(status.remote));
   j["screenSource"] = status.screen_source;
   j["hostedElsewhere"] = status.hosted_elsewhere ? base::Json(*status.hosted_elsewhere) : base::Json(nullptr);
+  j["remoteError"] = status.remote_error ? base::Json(*status.remote_error) : base::Json(nullptr);
   return j;
 }
 
@@ -203,6 +209,7 @@ HostStatus HostingSwitch::status(const Engine& engine) const {
     s.screen_capture_permitted = config_.permissions->screen_capture_permitted();
   }
   s.remote = remote_state(engine);
+  s.remote_error = remote_error(engine, s.remote);
   s.screen_source = engine.screen_source();
   if (!s.hosting)
     s.hosted_elsewhere = hosted_elsewhere(config_.config_dir, device_claim_folder(engine, config_.device_claims_dir));

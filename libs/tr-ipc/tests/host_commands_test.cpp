@@ -209,11 +209,11 @@ TEST_F(EngineFixture, HostStatusReportsHostingAndPermissions) {
   };
   const Case cases[] = {
       {"no rendezvous", false, false, true, true,
-       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":true,"remote":"unavailable","screenSource":false,"hostedElsewhere":null})"},
+       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":true,"remote":"unavailable","screenSource":false,"hostedElsewhere":null,"remoteError":null})"},
       {"hosting off", true, false, true, false,
-       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false,"hostedElsewhere":null})"},
+       R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false,"hostedElsewhere":null,"remoteError":null})"},
       {"hosting on", true, true, false, true,
-       R"({"hosting":true,"inputInjection":false,"screenCapturePermitted":true,"remote":"on","screenSource":false,"hostedElsewhere":null})"},
+       R"({"hosting":true,"inputInjection":false,"screenCapturePermitted":true,"remote":"on","screenSource":false,"hostedElsewhere":null,"remoteError":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

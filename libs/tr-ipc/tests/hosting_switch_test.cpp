@@ -41,10 +41,10 @@ using test::ok;
 
 constexpr std::string_view kOn =
     R"({"hosting":true,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false,)"
-    R"("hostedElsewhere":null})";
+    R"("hostedElsewhere":null,"remoteError":null})";
 constexpr std::string_view kOff =
     R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":"on","screenSource":false,)"
-    R"("hostedElsewhere":null})";
+    R"("hostedElsewhere":null,"remoteError":null})";
 
 class HostingSwitchTest : public ::testing::Test {
  protected:
@@ -469,22 +469,30 @@ TEST_F(HostingSwitchTest, TheAccessLogIsSignedWithTheDeviceKeyAndACutOffLastLine
 
 // A service that has not answered yet: hosting can be switched on, its loop
 // asks nothing of the service (this worker has no client to ask with), and
-// the status says the service cannot be reached until the worker registers.
-TEST_F(HostingSwitchTest, BeforeTheServiceAnswersTheStatusSaysItIsUnreachable) {
+// the status says the service cannot be reached until the worker registers,
+// and, once an attempt has failed, what it met.
+TEST_F(HostingSwitchTest, BeforeTheServiceAnswersTheStatusSaysItIsUnreachableAndWhy) {
   auto hosting = std::make_shared<engine::HostingState>();
   hosting->worker = std::make_shared<engine::RdvWorker>(nullptr, rdv_client::DeviceKey::generate());
   // Once registered, a real loop would poll through the client this worker
   // lacks.
   run_host_loops_ = false;
   make(hosting, std::nullopt);
-  const auto with_remote = [](std::string_view answer, std::string_view remote) {
+  const auto with_remote = [](std::string_view answer, std::string_view remote, std::string_view why = "null") {
     std::string text(answer);
     text.replace(text.find(R"("remote":"on")"), 13, R"("remote":")" + std::string(remote) + "\"");
+    text.replace(text.find(R"("remoteError":null)"), 18, R"("remoteError":)" + std::string(why));
     return ok(text);
   };
   EXPECT_EQ(set(true), with_remote(kOn, "unreachable"));
   EXPECT_EQ(status(), with_remote(kOn, "unreachable"));
+  engine::set_rdv_error(*hosting->worker, rdv_client::RdvError::unreachable("Failed to connect to 127.0.0.1 port 9",
+                                                                            rdv_client::Reach::Refused));
+  EXPECT_EQ(status(), with_remote(kOn, "unreachable",
+                                  R"("The rendezvous service refused the connection. Details: Failed to connect to )"
+                                  R"(127.0.0.1 port 9")"));
   hosting->worker->set_device_id(7);
+  engine::clear_rdv_error(*hosting->worker);
   EXPECT_EQ(status(), ok(std::string(kOn)));
   EXPECT_EQ(set(false), ok(std::string(kOff)));
 }
@@ -562,8 +570,9 @@ TEST_F(HostingSwitchTest, TheStatusSaysWhetherTheRendezvousServiceIsThere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     make(nullptr, c.unavailable);
-    EXPECT_EQ(status(), ok(R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":")" +
-                           std::string(c.remote) + R"(","screenSource":false,"hostedElsewhere":null})"));
+    EXPECT_EQ(status(),
+              ok(R"({"hosting":false,"inputInjection":true,"screenCapturePermitted":false,"remote":")" +
+                 std::string(c.remote) + R"(","screenSource":false,"hostedElsewhere":null,"remoteError":null})"));
   }
 }
 

@@ -99,11 +99,14 @@ TEST(ProgramStart, ARendezvousServiceThatNeverAnswersHoldsNeitherThePageNorHosti
               ms(launch.to_answer));
   EXPECT_LT(launch.to_answer, kPageBound) << "address after " << ms(launch.to_address) << " ms";
 
-  // Home hears, in plain words, that the service is not answering yet; the
-  // hosting left on waits for it.
+  // Home hears, in plain words, that the service is not answering yet (or,
+  // once the first attempt gave up, that it did not answer, with the
+  // library's words only as the details); the hosting left on waits for it.
   const std::string identity = launch.page->invoke("get_identity").body;
-  EXPECT_NE(identity.find("The rendezvous service is not answering yet."), std::string::npos) << identity;
-  EXPECT_EQ(identity.find("timed out"), std::string::npos) << identity;
+  const auto said = identity.find("The rendezvous service is not answering yet.");
+  const auto did_not = identity.find("The rendezvous service did not answer. Details: ");
+  EXPECT_TRUE(said != std::string::npos || did_not != std::string::npos) << identity;
+  EXPECT_TRUE(identity.find("timed out") == std::string::npos || identity.find("timed out") > did_not) << identity;
   const std::string status = launch.page->invoke("host_status").body;
   EXPECT_NE(status.find(R"("hosting":true)"), std::string::npos) << status;
   EXPECT_NE(status.find(R"("remote":"unreachable")"), std::string::npos) << status;

@@ -14,6 +14,7 @@ export const AI_CLIENT_TEXTS = {
   unavailable: T("Tovak model unavailable ({kind})", "Tovak 模型不可用（{kind}）"),
   noDevice: T("The AI service sent no device id.", "AI 服务没有发来设备 ID。"),
   unreachable: T("The AI service at {base} could not be reached.", "无法连接位于 {base} 的 AI 服务。"),
+  noAnswerIn: T("The AI service at {base} did not answer within {s} s.", "位于 {base} 的 AI 服务在 {s} 秒内没有回答。"),
   refusedByPage: T(
     "This page's content security policy refused the request to the AI service at {base}.",
     "本页面的内容安全策略拒绝了发往 {base} 的 AI 服务请求。",
@@ -27,6 +28,10 @@ export const AI_CLIENT_TEXTS = {
 // The same domain label as the program's signed service requests.
 export const REQUEST_LABEL = "tovak-remote/rdv-request/v1";
 export const CLOCK_SLACK_MS = 1500;
+// How long one question waits on the service: for its answer (the clock,
+// the registration, the request and a whole plain answer together), and
+// between the pieces of a streamed one.
+export const AI_QUESTION_LIMIT_MS = 60_000;
 
 export interface KvStore {
   get(key: string): Promise<unknown>;
@@ -35,8 +40,15 @@ export interface KvStore {
 
 export type FetchFn = (
   url: string,
-  init: { method: string; headers: Record<string, string>; body?: Uint8Array<ArrayBuffer> },
+  init: { method: string; headers: Record<string, string>; body?: Uint8Array<ArrayBuffer>; signal?: AbortSignal },
 ) => Promise<Response>;
+
+// One question on its way: what gives its requests up, and what tells that
+// the service was heard from (a streamed answer's next piece).
+interface Question {
+  signal: AbortSignal;
+  heard: () => void;
+}
 
 const enc = new TextEncoder();
 
@@ -176,6 +188,8 @@ export interface AiClientOptions {
   subtle: SubtleCrypto;
   now: () => number;
   platform: string;
+  // The question's bound; AI_QUESTION_LIMIT_MS when not given.
+  limitMs?: number;
   // Whether the page's own policy refused a request to `url` (the browser
   // then fails it as it fails an unreachable address).
   refusedByPage?: (url: string) => Promise<boolean>;
@@ -221,11 +235,12 @@ export class AiClient {
   // No answer at all (nothing listens there) is said as such, naming the
   // address, instead of the browser's own words; a request this page's own
   // policy stopped, or whose answer the browser kept from the page, says so.
-  private async fetch(path: string, init: Parameters<FetchFn>[1]): Promise<Response> {
+  private async fetch(path: string, init: Parameters<FetchFn>[1], q: Question): Promise<Response> {
     const url = `${this.o.base}${path}`;
     try {
-      return await this.o.fetch(url, init);
+      return await this.o.fetch(url, { ...init, signal: q.signal });
     } catch (e) {
+      if (q.signal.aborted) throw q.signal.reason;
       const said = (await this.o.refusedByPage?.(url).catch(() => false))
         ? AI_CLIENT_TEXTS.refusedByPage
         : (await this.o.answersUnread?.(this.o.base).catch(() => false))
@@ -235,9 +250,29 @@ export class AiClient {
     }
   }
 
+  // Every question ends within its bound: past it, what is under way is
+  // given up and the question fails with why, whatever it waited on.
+  private question<T>(work: (q: Question) => Promise<T>): Promise<T> {
+    const limit = this.o.limitMs ?? AI_QUESTION_LIMIT_MS;
+    const stop = new AbortController();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let late: (e: Error) => void = () => undefined;
+    const over = new Promise<never>((_, reject) => (late = reject));
+    const heard = () => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        const e = new TextError(AI_CLIENT_TEXTS.noAnswerIn, { base: this.o.base, s: Math.round(limit / 100) / 10 });
+        stop.abort(e);
+        late(e);
+      }, limit);
+    };
+    heard();
+    return Promise.race([work({ signal: stop.signal, heard }), over]).finally(() => clearTimeout(timer));
+  }
+
   // Reads the service's clock; true when the offset was replaced.
-  async syncClock(): Promise<boolean> {
-    const res = await this.fetch("/healthz", { method: "GET", headers: {} });
+  private async syncClock(q: Question): Promise<boolean> {
+    const res = await this.fetch("/healthz", { method: "GET", headers: {} }, q);
     const date = Date.parse(res.headers.get("date") ?? "");
     if (Number.isNaN(date)) return false;
     const next = date + 500 - this.o.now();
@@ -249,45 +284,50 @@ export class AiClient {
     return false;
   }
 
-  private async post(path: string, deviceId: string, json: unknown): Promise<Response> {
+  private async post(path: string, deviceId: string, json: unknown, q: Question): Promise<Response> {
     const { privateKey } = await this.keys();
     const body = enc.encode(JSON.stringify(json));
     const ts = this.nextTs();
     const headers = await signedHeaders(this.o.subtle, privateKey, "POST", path, deviceId, ts, body);
-    return this.fetch(path, {
-      method: "POST",
-      headers: { ...headers, "content-type": "application/json" },
-      body,
-    });
+    return this.fetch(
+      path,
+      {
+        method: "POST",
+        headers: { ...headers, "content-type": "application/json" },
+        body,
+      },
+      q,
+    );
   }
 
   // One retry after a 401, and only when the clock was found to have moved.
-  private async signedPost(path: string, deviceId: string, json: unknown): Promise<Response> {
-    if (this.offset === null) await this.syncClock();
-    let res = await this.post(path, deviceId, json);
+  private async signedPost(path: string, deviceId: string, json: unknown, q: Question): Promise<Response> {
+    if (this.offset === null) await this.syncClock(q);
+    let res = await this.post(path, deviceId, json, q);
     if (res.status === 401) {
-      if (!(await this.syncClock())) throw new TextError(AI_CLIENT_TEXTS.signatureRefused);
-      res = await this.post(path, deviceId, json);
+      if (!(await this.syncClock(q))) throw new TextError(AI_CLIENT_TEXTS.signatureRefused);
+      res = await this.post(path, deviceId, json, q);
       if (res.status === 401) throw new TextError(AI_CLIENT_TEXTS.signatureRefused);
     }
     if (!res.ok) throw await errorFor(res, this.o.base);
     return res;
   }
 
-  deviceId(): Promise<string> {
-    this.device ??= this.loadDevice().catch((e: unknown) => {
+  // Registered once, by the first question that needs it, within its bound.
+  private deviceId(q: Question): Promise<string> {
+    this.device ??= this.loadDevice(q).catch((e: unknown) => {
       this.device = null;
       throw e;
     });
     return this.device;
   }
 
-  private async loadDevice(): Promise<string> {
+  private async loadDevice(q: Question): Promise<string> {
     const kept = await this.o.store.get("device");
     if (typeof kept === "string" && kept) return kept;
     const { publicKey } = await this.keys();
     const pubkey = hex(new Uint8Array(await this.o.subtle.exportKey("raw", publicKey)));
-    const res = await this.signedPost("/v1/register", "0", { pubkey, name: "Tovak Remote client", platform: this.o.platform });
+    const res = await this.signedPost("/v1/register", "0", { pubkey, name: "Tovak Remote client", platform: this.o.platform }, q);
     const v = (await res.json()) as { deviceId?: unknown; device_id?: unknown };
     const id = String(v.deviceId ?? v.device_id ?? "");
     if (!/^\d+$/.test(id)) throw new TextError(AI_CLIENT_TEXTS.noDevice);
@@ -295,25 +335,30 @@ export class AiClient {
     return id;
   }
 
-  async ask(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>): Promise<unknown> {
-    const id = await this.deviceId();
-    const res = await this.signedPost(`/v1/ai/${task}`, id, { ...body, stream: false });
-    return res.json();
+  ask(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>): Promise<unknown> {
+    return this.question(async (q) => {
+      const id = await this.deviceId(q);
+      const res = await this.signedPost(`/v1/ai/${task}`, id, { ...body, stream: false }, q);
+      return res.json();
+    });
   }
 
   // A streamed answer: each chunk as it comes, until "[DONE]".
-  async stream(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>, onChunk: (c: AiChunk) => void): Promise<void> {
-    const id = await this.deviceId();
-    const res = await this.signedPost(`/v1/ai/${task}`, id, { ...body, stream: true });
-    const reader = res.body?.getReader();
-    if (!reader) return;
-    const sse = new SseReader();
-    const dec = new TextDecoder();
-    while (!sse.done) {
-      const { value, done } = await reader.read();
-      if (done) break;
-      for (const ev of sse.feed(dec.decode(value, { stream: true }))) onChunk(readChunk(ev));
-    }
+  stream(task: "summary" | "assist" | "agent" | "fast", body: Record<string, unknown>, onChunk: (c: AiChunk) => void): Promise<void> {
+    return this.question(async (q) => {
+      const id = await this.deviceId(q);
+      const res = await this.signedPost(`/v1/ai/${task}`, id, { ...body, stream: true }, q);
+      const reader = res.body?.getReader();
+      if (!reader) return;
+      const sse = new SseReader();
+      const dec = new TextDecoder();
+      while (!sse.done) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        q.heard();
+        for (const ev of sse.feed(dec.decode(value, { stream: true }))) onChunk(readChunk(ev));
+      }
+    });
   }
 }
 

@@ -3,8 +3,9 @@ import type { KeyValue } from "../../base/storage";
 import { saidOf, T } from "../../i18n/i18n";
 import { sayIn } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
+import { createStore } from "../../base/store";
 import { knownDisplay } from "../../shell/sessions";
-import { useApp } from "../../ui/hooks";
+import { useApp, useStore } from "../../ui/hooks";
 import { Row } from "../../ui/kit";
 import { answerText, askedMessages, type Message } from "./answers";
 import { AI_BASE_KEY, aiClient } from "./service";
@@ -55,8 +56,17 @@ function BaseField({ t, store, onSaved }: { t: AppApi["t"]; store: KeyValue; onS
 
 type Kind = "agent" | "assist" | "doctor";
 
-// One conversation per panel kind and session, kept while the page lives.
-const conversations = new Map<string, Message[]>();
+// One conversation per panel kind and session, kept while the page lives:
+// what was asked and answered, the actions last proposed, and whether a
+// question is on its way (a panel closed and opened again meanwhile still
+// shows it busy, and its answer lands there).
+interface Conversation {
+  log: Message[];
+  tools: string[];
+  busy: boolean;
+}
+const NO_CONVERSATION: Conversation = { log: [], tools: [], busy: false };
+const conversations = createStore<Record<string, Conversation>>({});
 
 // The three AI panels share one shape: a prompt, the answer as it streams
 // (assistant) or whole (agent's proposed actions, doctor's diagnosis).
@@ -64,19 +74,16 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
   useApp(api);
   const o = api.activeSession;
   const key = `${kind}:${o?.info.sessionId ?? ""}`;
-  const [log, setLog] = useState<Message[]>(() => conversations.get(key) ?? []);
+  const { log, tools, busy } = useStore(conversations)[key] ?? NO_CONVERSATION;
   const [draft, setDraft] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [tools, setTools] = useState<string[]>([]);
   const [, setN] = useState(0);
   // The stored address, else the program's; the field shows when a request
   // finds neither.
   const [noBase, setNoBase] = useState(false);
   const base = !noBase;
-  const keep = (l: Message[]) => {
-    conversations.set(key, l);
-    setLog(l);
-  };
+  const change = (next: Partial<Conversation>) =>
+    conversations.set((all) => ({ ...all, [key]: { ...(all[key] ?? NO_CONVERSATION), ...next } }));
+  const keep = (l: Message[]) => change({ log: l });
   const context = (): Message => {
     const s = o?.stats;
     const listed = o?.info.displays.find((x) => x.id === o.info.activeDisplayId);
@@ -103,10 +110,8 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
     if (!text) return;
     const asked: Message = kind === "doctor" ? { role: "user", content: text, asked: AIS.doctorAsks } : { role: "user", content: text };
     const next: Message[] = [...log, asked];
-    keep(next);
+    change({ log: next, tools: [], busy: true });
     setDraft("");
-    setBusy(true);
-    setTools([]);
     const messages = [context(), ...askedMessages(next)];
     try {
       let client;
@@ -126,14 +131,13 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
         });
       } else {
         const r = answerText(await client.ask(kind === "agent" ? "agent" : "fast", { messages, json: kind === "doctor" }));
-        keep([...next, { role: "assistant", content: r.content }]);
-        setTools(r.tools);
+        change({ log: [...next, { role: "assistant", content: r.content }], tools: r.tools });
       }
     } catch (e) {
       // Said beside the question, where its answer would be.
       keep([...log, { ...asked, failed: saidOf(e) }]);
     } finally {
-      setBusy(false);
+      change({ busy: false });
     }
   };
   const hint = kind === "agent" ? AIS.agentHint : kind === "assist" ? AIS.assistHint : AIS.doctorHint;
@@ -193,7 +197,7 @@ export function AiPanel({ api, kind }: { api: AppApi; kind: Kind }) {
             onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
           />
         )}
-        <button type="submit" class="button small" disabled={!base || busy}>
+        <button type="submit" class="button small" disabled={!base || busy} aria-busy={busy}>
           {api.t(busy ? AIS.thinking : kind === "agent" ? AIS.run : kind === "assist" ? AIS.ask : AIS.diagnose)}
         </button>
       </form>

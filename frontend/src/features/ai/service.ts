@@ -8,6 +8,9 @@ import { AI_CLIENT_TEXTS, AiClient, indexedDbStore } from "./client";
 // the program uses; the program's content policy admits only that origin.
 
 export const AI_BASE_KEY = "tr.ai.base";
+// A question's bound other than AI_QUESTION_LIMIT_MS, in milliseconds: kept
+// by tests, which wait for a question to end without waiting a minute.
+export const AI_LIMIT_KEY = "tr.ai.limitMs";
 
 const SERVICE_TEXTS = {
   desktop: T("The AI service needs the desktop app.", "AI 服务需要桌面应用。"),
@@ -26,7 +29,7 @@ export interface AiAnswer {
   ms: number;
 }
 
-let shared: { base: string; client: AiClient } | null = null;
+let shared: { base: string; limitMs: number | undefined; client: AiClient } | null = null;
 
 // The addresses this page's content security policy refused, as the
 // browser reports them; the report may come just after the failed request.
@@ -55,14 +58,17 @@ async function answersUnread(base: string): Promise<boolean> {
   }
 }
 
-export async function aiBase(bridge: Bridge | null): Promise<string> {
-  let stored: string | null = null;
+function stored(key: string): string | null {
   try {
-    stored = localStorage.getItem(AI_BASE_KEY);
+    return localStorage.getItem(key);
   } catch {
-    /* no storage */
+    return null;
   }
-  if (stored) return stored.replace(/\/+$/, "");
+}
+
+export async function aiBase(bridge: Bridge | null): Promise<string> {
+  const chosen = stored(AI_BASE_KEY);
+  if (chosen) return chosen.replace(/\/+$/, "");
   if (!bridge) throw new TextError(SERVICE_TEXTS.desktop);
   const c = await new FleetClient(bridge).connection();
   if (typeof c?.base !== "string" || !c.base) throw new TextError(SERVICE_TEXTS.none);
@@ -71,7 +77,9 @@ export async function aiBase(bridge: Bridge | null): Promise<string> {
 
 export async function aiClient(bridge: Bridge | null): Promise<AiClient> {
   const base = await aiBase(bridge);
-  if (shared?.base === base) return shared.client;
+  const limit = Number(stored(AI_LIMIT_KEY));
+  const limitMs = Number.isFinite(limit) && limit > 0 ? limit : undefined;
+  if (shared?.base === base && shared.limitMs === limitMs) return shared.client;
   watchPolicy();
   const client = new AiClient({
     base,
@@ -80,10 +88,11 @@ export async function aiClient(bridge: Bridge | null): Promise<AiClient> {
     subtle: crypto.subtle,
     now: () => Date.now(),
     platform: "linux",
+    limitMs,
     refusedByPage,
     answersUnread,
   });
-  shared = { base, client };
+  shared = { base, limitMs, client };
   return client;
 }
 

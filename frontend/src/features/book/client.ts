@@ -2,6 +2,7 @@ import type { Bridge } from "../../bridge/bridge";
 import { errorText } from "../../base/errors";
 import { localStore, readJson, saveJson, type KeyValue } from "../../base/storage";
 import { shownText, type Text } from "../../i18n/i18n";
+import { serviceFailureText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 
 // The account service as the address book uses it. Every request goes through
@@ -111,7 +112,8 @@ export function accountErrorText(status: number | null, message: string): string
   if (refusal) return shownText(refusal);
   switch (status) {
     case null:
-      return shownText(ACCOUNT_TEXTS.unreachable);
+      // What the program said of the way to the service, when it did.
+      return serviceFailureText(null, message) ?? shownText(ACCOUNT_TEXTS.unreachable);
     case 401:
       return shownText(ACCOUNT_TEXTS.wrongPassword);
     case 429:
@@ -248,13 +250,7 @@ export class AccountClient {
     return list<AccountEvent>(await this.http("GET", "audit"), "events");
   }
   // Binds this computer to the account signed in here; the program supplies
-  // the bearer, so the page passes none.
-  // Whether remote connections are on in the program ("on", "off", …); null when it does not say.
-  async remoteMode(): Promise<string | null> {
-    const host = await this.bridge.invoke<{ remote?: string } | null>("host_status").catch(() => null);
-    return host?.remote ?? null;
-  }
-  // The answer names this computer as the account service knows it; where
+  // the bearer, so the page passes none. The answer names this computer as the account service knows it; where
   // that service is not the rendezvous service, its number is not the ID
   // people connect with, and the page keeps it to find this computer's row.
   async bindThisDevice(version: string): Promise<string | null> {

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { errorText } from "../../base/errors";
 import type { Locale, Text } from "../../i18n/i18n";
-import { programText } from "../../i18n/program";
+import { NO_SERVICE_TEXT, programText } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 import { groupDeviceId } from "../../engine/facade";
 import { useApp, useRead } from "../../ui/hooks";
@@ -80,14 +80,12 @@ export function AddressBookPage({ api }: { api: AppApi }) {
   useEffect(() => {
     if (!client) return;
     client.onSignedOut = () => setMe(null);
-    client.me().then(setMe, async (e) => {
+    client.me().then(setMe, (e) => {
       const m = errorText(e);
-      const { status } = readAccountError(e);
-      // Accounts live on a rendezvous service: with remote connections off
-      // and no service answering, the page says that rather than a network failure.
-      if (!isUnavailable(m) && status === null) {
-        if ((await client.remoteMode()) === "off") return setRemoteOff(true);
-      }
+      const { status, message } = readAccountError(e);
+      // With remote connections off and no other service named, the program
+      // refuses every account call at once: the page says that instead.
+      if (status === null && message === NO_SERVICE_TEXT) return setRemoteOff(true);
       // Not signed in is the normal start, not an error to show.
       if (isUnavailable(m) || status !== 401) fail(e);
     });
@@ -136,8 +134,7 @@ export function AddressBookPage({ api }: { api: AppApi }) {
   if (!me) {
     return (
       <Page title={title}>
-        <SignInPanel client={client} t={t} onSignedIn={() => void signedIn()} />
-        <ErrorLine text={error} />
+        <SignInPanel client={client} t={t} onSignedIn={() => void signedIn()} error={error} setError={setError} />
       </Page>
     );
   }
@@ -180,7 +177,21 @@ function looksLikeEmail(text: string): boolean {
   return /^[^\s@]+@[^\s@]+$/.test(text.trim());
 }
 
-function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; onSignedIn: () => void }) {
+// Its failures and the page's (the account read when the page opened) are
+// one line: the latest.
+function SignInPanel({
+  client,
+  t,
+  onSignedIn,
+  error,
+  setError,
+}: {
+  client: AccountClient;
+  t: T;
+  onSignedIn: () => void;
+  error: string | null;
+  setError: (e: string | null) => void;
+}) {
   const [mode, setMode] = useState<Mode>("password");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
@@ -190,7 +201,6 @@ function SignInPanel({ client, t, onSignedIn }: { client: AccountClient; t: T; o
   const [qr, setQr] = useState<QrStart | null>(null);
   const [qrExpired, setQrExpired] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
 
   // A sign-in either lands, or asks for the second factor first.
   const land = (r: SignIn | null) => {

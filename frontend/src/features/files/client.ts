@@ -25,6 +25,10 @@ export interface SharedRoot {
 }
 export type SymlinkPolicy = "deny" | "withinRoot";
 
+// What the program answers when the path to share is not a folder.
+const NOT_A_FOLDER = "root is not a directory";
+const ONLY_FOLDERS = T("{path} is a file. A file cannot be shared, only a folder.", "{path} 是一个文件。文件不能共享，只能共享文件夹。");
+
 export interface FilesSettings {
   roots: SharedRoot[];
   perms: Perms;
@@ -195,8 +199,14 @@ export class FilesClient {
   saveSettings(settings: FilesSettings): Promise<FilesSettings> {
     return this.bridge.invoke<FilesSettings>("files_save_settings", { settings });
   }
-  addRoot(dir: string, writable: boolean): Promise<RootInfo[]> {
-    return this.bridge.invoke<RootInfo[]>("files_add_root", { dir, writable });
+  // A file given in place of a folder is refused as such, in the page's words.
+  async addRoot(dir: string, writable: boolean): Promise<RootInfo[]> {
+    try {
+      return await this.bridge.invoke<RootInfo[]>("files_add_root", { dir, writable });
+    } catch (e) {
+      if (e instanceof Error && e.message === NOT_A_FOLDER) throw new TextError(ONLY_FOLDERS, { path: dir }, { cause: e });
+      throw e;
+    }
   }
   removeRoot(id: string): Promise<RootInfo[]> {
     return this.bridge.invoke<RootInfo[]>("files_remove_root", { id });

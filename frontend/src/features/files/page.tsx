@@ -49,6 +49,7 @@ export const FILES_TEXTS = {
   confirmDeleteHere: { en: "Delete from this computer?", zh: "要从本机删除吗？" },
   up: { en: "Up", zh: "上一级" },
   empty: { en: "This folder is empty.", zh: "此文件夹为空。" },
+  reading: { en: "Reading this folder…", zh: "正在读取此文件夹…" },
   truncated: { en: "Only the first {n} entries are shown.", zh: "仅显示前 {n} 项。" },
   queue: { en: "Transfers", zh: "传输" },
   noJobs: { en: "Nothing queued.", zh: "没有排队的传输。" },
@@ -453,7 +454,8 @@ function LocalPane({
 }) {
   const client = filesSession(api.bridge!).client;
   const [places, setPlaces] = useState<RootInfo[]>([]);
-  const [entries, setEntries] = useState<FileEntry[]>([]);
+  // The entries of the folder last listed: another folder's are not shown as this one's.
+  const [listed, setListed] = useState<{ folder: string | null; entries: FileEntry[] }>({ folder: null, entries: [] });
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     void client.localPlaces().then(
@@ -468,15 +470,17 @@ function LocalPane({
     if (folder === null) return;
     client.listLocal(folder).then(
       (v) => {
-        setEntries(v.filter((f) => !isWorkingFile(f.name)));
+        setListed({ folder, entries: v.filter((f) => !isWorkingFile(f.name)) });
         setError(null);
       },
       (e) => {
-        setEntries([]);
+        setListed({ folder, entries: [] });
         setError(errorText(e));
       },
     );
   }, [folder, refreshKey]);
+  const reading = folder === null || listed.folder !== folder;
+  const entries = reading ? [] : listed.entries;
   const toggle = (p: string, on: boolean) => {
     const next = new Set(selected);
     if (on) next.add(p);
@@ -514,7 +518,11 @@ function LocalPane({
         {folder ?? ""}
       </p>
       <ErrorLine text={error && programText(error, api.locale, FILES_SYSTEM_TEXTS)} />
-      {error ? null : entries.length === 0 ? (
+      {error ? null : reading ? (
+        <p class="muted" role="status" data-testid="folder-reading">
+          {t(FILES_TEXTS.reading)}
+        </p>
+      ) : entries.length === 0 ? (
         <p class="muted">{t(FILES_TEXTS.empty)}</p>
       ) : (
         <ul class="list file-list" data-testid="local-list">
@@ -600,7 +608,9 @@ function RemotePane({
   });
   const [query, setQuery] = useState("");
   const [over, setOver] = useState(false);
-  const current = shown.at === folderKey ? shown : { at: folderKey, entries: [], truncated: false, failed: null };
+  // Until this folder's first answer comes, it is being read, not empty.
+  const reading = shown.at !== folderKey;
+  const current = reading ? { at: folderKey, entries: [], truncated: false, failed: null } : shown;
   const { entries, truncated, failed } = current;
   const show = (at: string, v: unknown) =>
     setShown({
@@ -735,6 +745,10 @@ function RemotePane({
             folder: `${roots.find((r) => r.id === root)?.label ?? root}/${path}`,
             reason: programText(failed, api.locale, FILES_SYSTEM_TEXTS),
           })}
+        </p>
+      ) : reading ? (
+        <p class="muted" role="status" data-testid="folder-reading">
+          {t(FILES_TEXTS.reading)}
         </p>
       ) : entries.length === 0 ? (
         <p class="muted">{t(FILES_TEXTS.empty)}</p>

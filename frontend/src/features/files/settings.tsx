@@ -1,10 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AppApi } from "../../shell/appapi";
-import type { Text } from "../../i18n/i18n";
-import { errorText } from "../../base/errors";
+import { saidOf, type Said, type Text } from "../../i18n/i18n";
 import { ErrorLine, isUnavailable, Unavailable } from "../../ui/kit";
 import { FILES_SYSTEM_TEXTS, type FilesSettings, type SymlinkPolicy } from "./client";
-import { programText } from "../../i18n/program";
+import { programText, sayIn } from "../../i18n/program";
 import { ShareGrants } from "./grants";
 import { filesSession } from "./session";
 
@@ -44,7 +43,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
   const bridge = api.bridge;
   const [settings, setSettings] = useState<FilesSettings | null>(null);
   const [draft, setDraft] = useState<FilesSettings | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Said | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [dir, setDir] = useState("");
   const [writable, setWritable] = useState(false);
@@ -58,14 +57,14 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
       setDraft(s);
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(saidOf(e));
     }
   };
   useEffect(() => {
     void load();
   }, [bridge]);
   if (!client || !bridge) return <p class="muted">{t(FILES_SETTINGS_TEXTS.desktop)}</p>;
-  if (isUnavailable(error) && !settings) return <Unavailable text={error!} />;
+  if (typeof error === "string" && isUnavailable(error) && !settings) return <Unavailable text={error} />;
 
   // A change of the folders restarts the file service: the Files page connects anew.
   const changeRoots = async (op: () => Promise<unknown>) => {
@@ -75,7 +74,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
       filesSession(bridge).invalidate();
       await load();
     } catch (e) {
-      setError(errorText(e));
+      setError(saidOf(e));
     }
   };
   const save = async () => {
@@ -89,7 +88,7 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
       setNote(t(FILES_SETTINGS_TEXTS.saved));
       filesSession(bridge).invalidate();
     } catch (e) {
-      setError(errorText(e));
+      setError(saidOf(e));
     }
   };
   const num = (key: "maxActive" | "defaultLanes" | "defaultChunkMb", label: Text, max: number) => (
@@ -114,7 +113,9 @@ export function FilesSettingsSection({ api }: { api: AppApi }) {
   return (
     <div class="files-settings">
       <ShareGrants api={api} />
-      <ErrorLine text={error && programText(error, api.locale, FILES_SYSTEM_TEXTS)} />
+      <ErrorLine
+        text={error && (typeof error === "string" ? programText(error, api.locale, FILES_SYSTEM_TEXTS) : sayIn(error, api.locale))}
+      />
       {settings &&
         (settings.roots.length === 0 ? (
           <p class="muted">{t(FILES_SETTINGS_TEXTS.none)}</p>

@@ -2,7 +2,7 @@ import type { Bridge } from "../../bridge/bridge";
 import type { AppApi } from "../../shell/appapi";
 import { shownText } from "../../i18n/i18n";
 import { accountErrorText } from "../book/client";
-import { serviceFailureText, splitError } from "../support/client";
+import { splitError } from "../support/client";
 import { FLEET_TEXTS } from "./texts";
 
 // A failed call as the user reads it (status 0 is no answer at all). Every
@@ -11,7 +11,7 @@ import { FLEET_TEXTS } from "./texts";
 export function fleetErrorText(e: unknown): string {
   const { status, message } = splitError(e);
   if (status === 401) return shownText(FLEET_TEXTS.tokenRefused);
-  return serviceFailureText(status, message) ?? accountErrorText(status === 0 ? null : status, message);
+  return accountErrorText(status === 0 ? null : status, message);
 }
 
 // Whether a fleet call failed because the service refused the member token.

@@ -1,7 +1,6 @@
 import type { Bridge } from "../../bridge/bridge";
 import { errorText } from "../../base/errors";
-import { shownLocale } from "../../i18n/i18n";
-import { saidWithDetails, splitDetails } from "../../i18n/program";
+import { NO_SERVICE_TEXT } from "../../i18n/program";
 import type { AppApi } from "../../shell/appapi";
 
 // Every help-desk call goes through the program, which adds the bearer: the
@@ -28,20 +27,9 @@ export function splitError(e: unknown): { status: number; message: string } {
   return m ? { status: Number(m[1]), message: m[2] ?? "" } : { status: 0, message: text };
 }
 
-// A call that failed on its way to the service (no answer, no such address,
-// refused, not the service's answer), as the program words it: those words
-// in the language shown, the library's text kept as the details. Null for
-// anything else.
-export function serviceFailureText(status: number, message: string): string | null {
-  return status === 0 && splitDetails(message).details !== null ? saidWithDetails(message, shownLocale()) : null;
-}
-
-// How the program refuses a call it has no service for: remote connections
-// are off and no other service is named. Nothing was sent.
-const NO_SERVICE = "Remote connections are disabled in this build (TR_RDV=off).";
 export function isNoService(e: unknown): boolean {
   const { status, message } = splitError(e);
-  return status === 0 && message === NO_SERVICE;
+  return status === 0 && message === NO_SERVICE_TEXT;
 }
 
 export interface Technician {

@@ -1,7 +1,8 @@
 import type { Text } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
 import { isUnavailable } from "../../ui/kit";
-import { isNoService, serviceFailureText, splitError } from "./client";
+import { serviceFailureText } from "../../i18n/program";
+import { isNoService, splitError } from "./client";
 
 // The technician desk's texts.
 export const SUPPORT_TEXTS = {

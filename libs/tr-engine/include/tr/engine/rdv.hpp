@@ -137,6 +137,11 @@ void set_rdv_error(RdvWorker& worker, const rdv_client::RdvError& error);
 void clear_rdv_error(RdvWorker& worker);
 // An exchange that the service answered: it is reachable again.
 void note_rdv_reached(RdvWorker& worker);
+// Why a device that has not registered yet cannot ask the service anything:
+// what the last attempt met (no answer, no such address, refused, not the
+// service's answer), in the words it is said in once registered, or, before
+// any attempt has ended, that the service is not answering yet.
+std::string not_registered_text(const RdvWorker& worker);
 
 // The identity with the service's one-time code: from the cache while it has
 // more than 5 s left (unless `force`), else from POST /v1/code. Issue and

@@ -50,12 +50,15 @@ inline constexpr std::string_view kRendezvousUnavailableText = "Rendezvous unava
 enum class RemoteState : std::uint8_t { On, Off, Unavailable, Unreachable };
 std::string_view remote_state_name(RemoteState state);
 RemoteState remote_state(const Engine& engine);
+// While `state` is "unreachable": what the last exchange with the service met.
+std::optional<std::string> remote_error(const Engine& engine, RemoteState state);
 
 // {hosting, inputInjection, screenCapturePermitted, remote, screenSource,
-// hostedElsewhere}, in this key order; the last three tell the page what a
-// status line and the hosting section need to say (no service, a test
-// pattern instead of the screen, another process of this program hosting
-// this computer: HostingHolder::text, or null).
+// hostedElsewhere, remoteError}, in this key order; the last four tell the
+// page what a status line, Home and the hosting section need to say (no
+// service, a test pattern instead of the screen, another process of this
+// program hosting this computer: HostingHolder::text, or null; why the
+// service is not reached, or null).
 struct HostStatus {
   bool hosting = false;
   bool input_injection = false;
@@ -63,6 +66,8 @@ struct HostStatus {
   RemoteState remote = RemoteState::Off;
   bool screen_source = false;
   std::optional<std::string> hosted_elsewhere;
+  // In the program's words, the library's text after " Details: ".
+  std::optional<std::string> remote_error;
   bool operator==(const HostStatus&) const = default;
 };
 base::Json host_status_json(const HostStatus& status);
