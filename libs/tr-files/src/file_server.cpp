@@ -660,10 +660,12 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
   }
   // A name the rename policy chose was free: the commit keeps it so.
   std::optional<SeenTarget> replaces = seen && name != res->name ? std::optional<SeenTarget>(SeenTarget{}) : seen;
-  // "Newer only" holds at the commit too: the destination is replaced only
-  // while it is still the older file looked at now (or the name still free),
-  // so a save made while the upload runs is kept.
-  if (!seen && !placeholder && spec.conflict == ConflictPolicy::NewerOnly)
+  // Replace and "newer only" hold at the commit too: without an expectation
+  // of the uploader's, the destination is replaced only while it is still
+  // the file looked at now (or the name still free), so a save made while
+  // the upload runs is kept.
+  if (!seen && !placeholder &&
+      (spec.conflict == ConflictPolicy::Overwrite || spec.conflict == ConflictPolicy::NewerOnly))
     replaces = seen_target_of(existing ? &*existing : nullptr);
   std::string display = res->parent_text.empty() ? name : res->parent_text + "/" + name;
   std::string upload_key = spec.root + "/" + display;
@@ -750,10 +752,29 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
   return ready_reply(id, display, **part);
 }
 
+// Ends an upload: out of the tables, its partial file and log removed.
+void drop_upload(FileServer& s, const std::string& id) {
+  {
+    std::lock_guard u(s.uploads_mu);
+    auto it = s.uploads.find(id);
+    if (it != s.uploads.end()) {
+      part_discard(*it->second.part);
+      s.uploads.erase(it);
+    }
+  }
+  drop_reservations_of(s, id);
+}
+
+constexpr std::size_t kDroppedForSpaceKept = 32;
+
 tr::base::Result<PartPtr, Error> lookup(FileServer& s, const std::string& id) {
   std::lock_guard lock(s.uploads_mu);
   auto it = s.uploads.find(id);
-  if (it == s.uploads.end()) return Err{Error{ErrorCode::NotFound, "unknown upload id (restart the file)"}};
+  if (it == s.uploads.end()) {
+    for (const auto& [dropped, said] : s.dropped_for_space)
+      if (dropped == id) return Err{Error{ErrorCode::Io, said}};
+    return Err{Error{ErrorCode::NotFound, "unknown upload id (restart the file)"}};
+  }
   it->second.used = std::chrono::steady_clock::now();
   return it->second.part;
 }
@@ -768,7 +789,21 @@ Msg do_put_chunk(FileServer& s, const PutChunk& r, tr::base::ByteView payload) {
     switch (e.kind) {
       case ChunkError::Kind::OutOfRange: return Error{ErrorCode::BadRequest, e.message()};
       case ChunkError::Kind::HashMismatch: return Error{ErrorCode::HashMismatch, e.message()};
-      case ChunkError::Kind::Io: return io_error_reply(e.io);
+      case ChunkError::Kind::Io:
+        if (is_out_of_space(e.io)) {
+          // Kept for a resume, the partial file would go on filling the disk
+          // that stopped it, unseen: the upload goes, and its sender is told.
+          Error reply = io_error_reply(e.io);
+          reply.message += kSpaceGivenBack;
+          {
+            std::lock_guard u(s.uploads_mu);
+            s.dropped_for_space.emplace_back(r.upload_id, reply.message);
+            if (s.dropped_for_space.size() > kDroppedForSpaceKept) s.dropped_for_space.pop_front();
+          }
+          drop_upload(s, r.upload_id);
+          return reply;
+        }
+        return io_error_reply(e.io);
     }
   }
   return ChunkAck{r.index};
@@ -905,15 +940,7 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
 
 Msg do_put_abort(FileServer& s, const PutAbort& r) {
   if (!s.perms.write) return forbidden("write here");
-  {
-    std::lock_guard u(s.uploads_mu);
-    auto it = s.uploads.find(r.upload_id);
-    if (it != s.uploads.end()) {
-      part_discard(*it->second.part);
-      s.uploads.erase(it);
-    }
-  }
-  drop_reservations_of(s, r.upload_id);
+  drop_upload(s, r.upload_id);
   return Ok{};
 }
 
