@@ -451,5 +451,22 @@ TEST_F(TransferCommandsTest, ReplaceKeepsASaveMadeAfterItWasQueued) {
   }
 }
 
+// A name the lists show but no transfer can carry says why, on both sides.
+TEST_F(TransferCommandsTest, ListsSayWhichNamesCannotTravel) {
+  write_file(base_ / "share/tab\there.txt", "t");
+  write_file(base_ / "share/plain.txt", "p");
+  write_file(base_ / "here/ends in a dot.", "d");
+  write_file(base_ / "here/plain.txt", "p");
+  auto unfit_of = [](const Json& entries) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : entries) out[e["name"]] = e.value("unfit", "");
+    return out;
+  };
+  EXPECT_EQ(unfit_of(ok("fs_list", {{"peer", peer_}, {"root", root_}, {"path", ""}})["entries"]),
+            (std::map<std::string, std::string>{{"plain.txt", ""}, {"tab\there.txt", "the name holds a tab"}}));
+  EXPECT_EQ(unfit_of(ok("files_list_local", {{"path", (base_ / "here").string()}})),
+            (std::map<std::string, std::string>{{"ends in a dot.", "the name ends in a dot"}, {"plain.txt", ""}}));
+}
+
 }  // namespace
 }  // namespace tr::filecmds

@@ -565,17 +565,10 @@ std::string new_upload_id() {
   return tr::base::to_hex(bytes);
 }
 
-std::pair<std::string, std::string> split_ext(const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
 // "name (n).ext" for the first n whose name nothing in the folder holds.
 std::optional<std::string> free_name(int folder, const std::string& name) {
-  auto [stem, ext] = split_ext(name);
   for (int n = 1; n <= 9999; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    std::string candidate = numbered_name(name, n);
     if (!stat_at(folder, candidate)) return candidate;
   }
   return std::nullopt;

@@ -18,6 +18,7 @@
 #include "tr/files/fastcdc.hpp"
 #include "tr/files/frame.hpp"
 #include "tr/files/partial_file.hpp"
+#include "tr/files/path_safety.hpp"
 #include "tr/files/transfer_state.hpp"
 #include "tr/files/unique_fd.hpp"
 
@@ -399,6 +400,21 @@ std::optional<Committed> chunk_with_commit(TransferJobState& state, std::optiona
   return std::nullopt;
 }
 
+// A remote path with a name no peer may address fails in words before
+// anything is asked (the peer would only say the path escapes its folder).
+std::optional<FileClientError> unfit_remote_path(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != "." && name != "..") {
+      if (auto why = unfit_name_reason(name)) return FileClientError::other(unfit_name_text(name, *why));
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return std::nullopt;
+}
+
 // What an upload tells the peer it may replace.
 std::optional<PutExpect> put_expect(const std::optional<SeenTarget>& replaces) {
   if (!replaces) return std::nullopt;
@@ -592,12 +608,8 @@ std::string unique_destination(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : "";
   for (int n = 1; n <= 99'999; ++n) {
-    std::string candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
+    std::string candidate = folder + numbered_name(name, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
@@ -638,6 +650,7 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
                                      const ProgressCallback& progress, std::string* upload_id_out,
                                      const std::optional<SeenTarget>& replaces) {
+  if (auto unfit = unfit_remote_path(path)) return Err{std::move(*unfit)};
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Err{io_failure(errno_error(errno))};
   struct stat st {};
@@ -785,6 +798,7 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
                                        const std::string& root, const std::string& path, const std::string& local_in,
                                        const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
                                        const ProgressCallback& progress, const std::optional<SeenTarget>& replaces) {
+  if (auto unfit = unfit_remote_path(path)) return Err{std::move(*unfit)};
   const std::uint32_t chunk_size = bound_chunk_size(opts.chunk_size);
   auto found = file_client_stat(*client, root, path);
   if (!found) return Err{found.error()};

@@ -391,6 +391,17 @@ TEST_F(TransferFixture, AFailedTransferOnAFullDiskGivesItsSpaceBack) {
   }
 }
 
+// A name the file service never carries (here a tab in it) is said to be
+// unfit in words, before anything is asked of the peer, in both directions.
+TEST_F(TransferFixture, ANameThatCannotTravelIsSaidToBeUnfit) {
+  write_file(root_ + "/tab\there.txt", "remote");
+  write_file(local_ + "/tab\there.txt", "local");
+  const std::string why = "tab\there.txt cannot be sent between computers: the name holds a tab";
+  EXPECT_EQ(error_of(down("tab\there.txt", local_ + "/copy.txt", small_chunks())), why);
+  EXPECT_EQ(error_of(up(local_ + "/tab\there.txt", "in/tab\there.txt", small_chunks())), why);
+  EXPECT_FALSE(fs::exists(root_ + "/in")) << "nothing was asked of the peer";
+}
+
 TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
   const std::string dir = make_temp_dir();
   for (const char* f : {"report.pdf", "report (1).pdf", "report (2).pdf", ".profile", "archive.tar.gz", "noext"})
@@ -401,7 +412,8 @@ TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
   };
   for (auto c :
        {Case{"report.pdf", "report (3).pdf"}, Case{".profile", ".profile (1)"},
-        Case{"archive.tar.gz", "archive.tar (1).gz"}, Case{"noext", "noext (1)"}, Case{"fresh.txt", "fresh (1).txt"}})
+        Case{"archive.tar.gz", "archive.tar (1).gz"}, Case{"noext", "noext (1)"}, Case{"fresh.txt", "fresh (1).txt"},
+        Case{"spaced ", "spaced (1)"}, Case{"spaced .txt", "spaced (1).txt"}, Case{"  lead.txt", "  lead (1).txt"}})
     EXPECT_EQ(unique_destination(dir + "/" + c.in), dir + "/" + c.want) << c.in;
   fs::remove_all(dir);
 }
