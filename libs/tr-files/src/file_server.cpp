@@ -416,34 +416,42 @@ Msg walk(FileServer& s, const std::string& root, const std::string& path, std::u
   auto f = open_remote_folder(s, root, path);
   if (!f) return f.error();
   const WalkLimits& limits = s.walk_limits;
-  // {"t":"entries","entries":[],"truncated":false}
-  constexpr std::size_t kEnvelope = 64;
+  // {"t":"entries","entries":[],"truncated":false,"unreadable":[]}
+  constexpr std::size_t kEnvelope = 96;
   std::size_t reply_bytes = kEnvelope;
   PendingFolders pending;
   Entries out;
   std::uint64_t visited = 0;
+  // A folder that cannot be read (or was replaced since it was found) makes
+  // the listing incomplete, and a client that plans from it must know, and
+  // which folder it was, while the reply has room to say so.
+  auto unreadable = [&](const std::string& text) {
+    out.truncated = true;
+    const std::size_t bytes = text.size() * 6 + 3;  // at worst every byte escaped
+    if (reply_bytes + bytes > kMaxFrameJson) return;
+    reply_bytes += bytes;
+    if (!out.unreadable) out.unreadable.emplace();
+    out.unreadable->push_back(text);
+  };
   while (!pending.empty()) {
     const auto [id, depth, rel] = pending.pop();
     UniqueFd opened;
     int fd = f->fd.get();
+    const std::string rel_text = tr::base::utf8_lossy(rel);
+    const std::string text = rel.empty() ? f->path : child_path(f->path, rel_text);
     if (!rel.empty()) {
       auto sub = open_found_folder(f->fd.get(), rel);
       if (!sub) {
-        // A folder that cannot be read (or was replaced since it was found)
-        // makes the listing incomplete, and a client that plans deletions
-        // from it must know.
-        out.truncated = true;
+        unreadable(text);
         pending.read(id);
         continue;
       }
       opened = std::move(*sub);
       fd = opened.get();
     }
-    const std::string rel_text = tr::base::utf8_lossy(rel);
-    const std::string text = rel.empty() ? f->path : child_path(f->path, rel_text);
     auto reader = DirReader::open(fd);
     if (!reader) {
-      out.truncated = true;
+      unreadable(text);
       pending.read(id);
       continue;
     }
