@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
-
-#include <cstring>
 
 #include <functional>
 #include <thread>
 
+#include "tr/testsupport/small_disk.hpp"
 #include "transfer_fixture.hpp"
 
 namespace tr::files {
@@ -363,13 +361,8 @@ TEST_F(TransferFixture, AFailedTransferOnAFullDiskGivesItsSpaceBack) {
     SCOPED_TRACE(c.what);
     const bool up_job = c.direction == TransferDirection::Upload;
     const std::string small = (up_job ? root_ : local_) + "/small-" + c.what;
-    fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
-      GTEST_SKIP() << "no small disk to fill (mounting a tmpfs: " << std::strerror(errno) << ")";
-    struct Unmount {
-      std::string at;
-      ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
+    const tr::testsupport::SmallDisk disk(small, "1m");
+    if (!disk.made()) GTEST_SKIP() << "no small disk to fill (" << disk.why_not() << ")";
     auto free_bytes = [&] {
       struct statvfs v {};
       EXPECT_EQ(::statvfs(small.c_str(), &v), 0);
