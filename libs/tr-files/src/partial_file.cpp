@@ -175,8 +175,8 @@ FsResult<void> walk_places(int folder, const std::string& name, Visit visit) {
 
 // Removes a name only while it still holds the file `fd` has open.
 void unlink_if_same(int folder, const std::string& name, int fd) {
-  struct stat mine {
-  }, now{};
+  struct stat mine {};
+  struct stat now {};
   if (fd < 0 || ::fstat(fd, &mine) != 0) return;
   if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) (void)::unlinkat(folder, name.c_str(), 0);
@@ -456,8 +456,8 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     if (auto r = pwrite_all(p->log_fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), 0); !r)
       return fail(std::move(r).error());
     // An old log cut short here must not come back after a crash with the new
-    // header over its old records. A new log needs no sync: lost, it only
-    // starts the part over, and its first flush syncs it whole.
+    // header over its old records. (A log made just now needs no sync: lost,
+    // it only starts the part over, and its first flush syncs it whole.)
     if (auto r = datasync_fd(p->log_fd.get()); !r) return fail(std::move(r).error());
   }
   if (resumed) {

@@ -960,7 +960,7 @@ ClientJobs client_jobs(std::shared_ptr<FileClient> client) {
     std::string upload_id;
     auto r = run_upload(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress, &upload_id,
                         spec.replaces);
-    if (!r && r.error().kind == FileClientError::Kind::Remote && r.error().code == ErrorCode::Exists) {
+    if (!r && r.error().kind == FileClientError::Kind::Remote && r.error().text == kRemoteChangedInTransfer) {
       // The peer's file is no longer the one this job may replace: no run of
       // it can commit, so what an earlier run left there goes now.
       if (auto left = held->take_for_abort(spec.id)) {
