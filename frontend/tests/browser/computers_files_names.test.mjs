@@ -4,9 +4,11 @@
 // does what it says, the other file kept byte for byte; a folder the host
 // cannot read, and a file, are refused when shared, and a listing that fails says why and
 // shows no other folder's files; a full disk is said in the page's language;
-// the transfers' working files stay out of the lists, and the "queued"
-// notice goes once its transfers ended. The host runs as a person's program
-// does: it reads only what its user may.
+// a transfer that fails there gives its space back and says so; the
+// transfers' working files stay out of the lists; a name no transfer can
+// carry says why; names keep their spaces, in the question and in Keep
+// both's name; and the "queued" notice goes once its transfers ended. The
+// host runs as a person's program does: it reads only what its user may.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmod, mkdir, mkdtemp, readdir, readFile, rm, writeFile } from "node:fs/promises";
@@ -99,6 +101,9 @@ describe(
         ["b.txt", "host b"],
         ["c.txt", "host c"],
         ["big.bin", "x".repeat(1 << 20)],
+        ["tab\there.txt", "a tab in its name"],
+        ["  lead.txt", "the host's leading spaces"],
+        ["memo .txt", "the host's memo"],
       ])
         await put(join(share, name), text);
       await mkdir(join(share, "tiny"));
@@ -112,6 +117,8 @@ describe(
       outgoing = join(pc.viewer.target.home, "outgoing");
       await put(join(downloads, "hello.txt"), LOCAL);
       for (const n of ["a", "b", "c"]) await put(join(downloads, `${n}.txt`), `viewer ${n}`);
+      await put(join(pc.viewer.target.home, "spaced", "  lead.txt"), "the viewer's leading spaces");
+      await put(join(pc.viewer.target.home, "spaced", "memo .txt"), "the viewer's memo");
       await put(join(outgoing, "hello.txt"), "the viewer sends this");
       await put(join(outgoing, "big.bin"), "y".repeat(1 << 20));
       await mkdir(join(outgoing, "tiny"));
@@ -202,10 +209,43 @@ describe(
       await viewer.screenshot({ path: pc.shot("files-names-sent-zh.png") });
     });
 
-    it("a full disk is said in the page's language, and the transfers' working files stay out of both lists", async () => {
+    it("a name no transfer can carry says why, and names keep their spaces in the question and in Keep both", async () => {
       for (const [lang, said] of [
-        ["en", "No space left on device"],
-        ["zh", "磁盘空间已满"],
+        ["en", "Can't be fetched: the name holds a tab"],
+        ["zh", "无法取回：名称中含有制表符"],
+      ]) {
+        await speak(viewer, lang);
+        const row = remoteList().locator('[data-name="tab\there.txt"]');
+        await row.getByTestId("unfit").filter({ hasText: said }).waitFor({ timeout: BUSY_MS });
+        assert.equal(await row.getByRole("checkbox").isDisabled(), true, "it cannot be chosen");
+        await row.scrollIntoViewIfNeeded();
+        await viewer.screenshot({ path: pc.shot(`files-names-unfit-${lang}.png`) });
+      }
+      await speak(viewer, "en");
+      const spaced = join(pc.viewer.target.home, "spaced");
+      await goLocal("spaced");
+      const fetchKeepingBoth = async (name) => {
+        await remoteList().locator(`[data-name="${name}"] input[type=checkbox]`).check();
+        await panel.getByTestId("download-selected").click();
+        const title = prompt().locator("h2");
+        await title.waitFor();
+        // The question names the file as it is, its leading spaces kept.
+        assert.equal(await title.innerText(), `${name} already exists in ${spaced}.`);
+        if (name.startsWith(" ")) await viewer.screenshot({ path: pc.shot("files-names-leading-spaces.png") });
+        await oneTransfer(() => prompt().getByRole("button", { name: "Keep both", exact: true }).click());
+      };
+      await fetchKeepingBoth("  lead.txt");
+      await fetchKeepingBoth("memo .txt");
+      assert.deepEqual(await names(spaced), ["  lead (1).txt", "  lead.txt", "memo (1).txt", "memo .txt"]);
+      assert.equal(await read(join(spaced, "  lead (1).txt")), "the host's leading spaces");
+      assert.equal(await read(join(spaced, "memo (1).txt")), "the host's memo");
+      assert.equal(await read(join(spaced, "memo .txt")), "the viewer's memo");
+    });
+
+    it("a full disk is said in the page's language, its space given back, and the working files stay out of both lists", async () => {
+      for (const [lang, said] of [
+        ["en", "No space left on device; the unfinished copy was removed to give its space back"],
+        ["zh", "磁盘空间已满；未完成的副本已删除，其占用的空间已释放"],
       ]) {
         await speak(viewer, lang);
         // Fetched into a folder of this computer that fills up.
@@ -218,16 +258,15 @@ describe(
         assert.match(await failed.last().locator(".job-error").innerText(), new RegExp(said));
         await viewer.screenshot({ path: pc.shot(`files-names-full-here-${lang}.png`) });
       }
-      // The failed fetch keeps its partial file beside the destination for a
-      // retry; the list shows the person's files only.
-      assert.ok((await names(join(outgoing, "tiny"))).includes("big.bin.trpart"), `${await names(join(outgoing, "tiny"))}`);
+      // The failed fetch gave its space back: nothing of it is left there.
+      assert.deepEqual(await names(join(outgoing, "tiny")), []);
       await goLocal("outgoing");
       await goLocal("outgoing", "tiny");
       await local().getByText("此文件夹为空。").waitFor();
       assert.equal(await local().getByTestId("local-list").count(), 0, "no working file in this computer's list");
 
-      // Sent into a folder of the host that fills up: the failed send keeps its
-      // part there for a resume, and the host's list does not show it either.
+      // Sent into a folder of the host that fills up: the failed send gives
+      // the host's space back too, and says so.
       await goLocal("outgoing");
       await remoteList().getByRole("button", { name: "tiny/" }).click();
       await remoteList().getByTestId("remote-path").filter({ hasText: "/tiny" }).waitFor();
@@ -238,8 +277,11 @@ describe(
         "the send onto the host's full disk fails",
         BUSY_MS,
       );
-      assert.match(await queue().locator("[data-status=failed]").last().locator(".job-error").innerText(), /磁盘空间已满/);
-      assert.ok((await names(join(share, "tiny"))).includes("big.bin.trpart"), `${await names(join(share, "tiny"))}`);
+      assert.match(
+        await queue().locator("[data-status=failed]").last().locator(".job-error").innerText(),
+        /磁盘空间已满；未完成的副本已删除，其占用的空间已释放/,
+      );
+      assert.deepEqual(await names(join(share, "tiny")), []);
       await remoteList().getByRole("button", { name: "上一级" }).click();
       await remoteList().getByRole("button", { name: "tiny/" }).click();
       await remoteList().getByText("此文件夹为空。").waitFor();

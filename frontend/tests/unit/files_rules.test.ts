@@ -1,9 +1,17 @@
 // The Files page's small rules: what a drop names, where a download goes.
 import { afterEach, describe, expect, it } from "vitest";
 import { grantDevice } from "../../src/features/files/grants";
-import { FilesClient, joinLocal, localParent, pathsFromUriList, planFolderDownload, type FileEntry } from "../../src/features/files/client";
+import {
+  FILES_SYSTEM_TEXTS,
+  FilesClient,
+  joinLocal,
+  localParent,
+  pathsFromUriList,
+  planFolderDownload,
+  type FileEntry,
+} from "../../src/features/files/client";
 import { saidOf, setShownLocale } from "../../src/i18n/i18n";
-import { sayIn } from "../../src/i18n/program";
+import { programText, sayIn } from "../../src/i18n/program";
 import { FakeBridge } from "./helpers";
 
 describe("dropped files", () => {
@@ -95,5 +103,36 @@ describe("sharing what is not a folder", () => {
       .addRoot("/nowhere", false)
       .catch((x: unknown) => x);
     expect((e as Error).message).toBe("/nowhere: No such file or directory");
+  });
+});
+
+// What the file service says of a transfer or a preview, in the page's language.
+describe("the file service's words", () => {
+  it.each([
+    [
+      "a name that cannot travel",
+      "tab\there.txt cannot be sent between computers: the name holds a tab",
+      "tab\there.txt 无法在电脑之间传送：名称中含有制表符",
+    ],
+    ["a character it refuses", "the name holds the character :", "名称中含有字符 :"],
+    [
+      "a full disk, its space given back",
+      "No space left on device; the unfinished copy was removed to give its space back",
+      "磁盘空间已满；未完成的副本已删除，其占用的空间已释放",
+    ],
+    [
+      "a save kept at the commit",
+      "conflict: the copy here changed while this file was on its way; it was kept and the download dropped",
+      "冲突：文件传输期间本机上的副本已更改；已保留该副本并放弃此次下载",
+    ],
+    [
+      "a folder here that cannot be read",
+      "cannot read /home/me/x on this computer: Permission denied",
+      "无法读取本机上的 /home/me/x：没有权限",
+    ],
+    ["a preview's note", "a file here and a folder on the remote; left as they are", "本机是文件，远程是文件夹；两者保持原样"],
+  ])("%s", (_what, en, zh) => {
+    expect(programText(en, "zh", FILES_SYSTEM_TEXTS)).toBe(zh);
+    expect(programText(en, "en", FILES_SYSTEM_TEXTS)).toBe(en);
   });
 });

@@ -12,6 +12,7 @@
 #include "tr/base/hex.hpp"
 #include "tr/base/hex_id.hpp"
 #include "tr/session_files/session_stream.hpp"
+#include "tr/files/partial_file.hpp"
 #include "tr/files/settings.hpp"
 #include "tr/files/unique_fd.hpp"
 
@@ -75,8 +76,7 @@ void clean_up(int dir_fd, const std::vector<ReservedName>& names, const std::vec
         ::unlinkat(dir_fd, r.name.c_str(), 0);
       }
     }
-    ::unlinkat(dir_fd, (r.name + ".trpart").c_str(), 0);
-    ::unlinkat(dir_fd, (r.name + ".trpart.log").c_str(), 0);
+    files::part_remove(dir_fd, r.name);
   }
 }
 

@@ -344,7 +344,7 @@ TEST_F(PasteFailureTest, RefusalsAndFailuresLeaveNoFileAndKeepTheOffer) {
           [&](const PullReq& req) {
             // A partial file and its log, as an interrupted upload leaves them.
             write_file(folder() / (req.dest[0] + ".trpart"), "al");
-            write_file(folder() / (req.dest[0] + ".trpart.log"), "log");
+            write_file(folder() / (req.dest[0] + ".trpart.log"), "trpart1 5 65536 0\n");
           },
           c.end);
     });
@@ -358,6 +358,10 @@ TEST_F(PasteFailureTest, RefusalsAndFailuresLeaveNoFileAndKeepTheOffer) {
 }
 
 TEST_F(PasteFailureTest, CleanUpRemovesOnlyWhatThisPasteCreated) {
+  // A person's own files named like a partial file and its log stay too.
+  fs::create_directories(folder());
+  write_file(folder() / "b.txt.trpart", "my own draft");
+  write_file(folder() / "b.txt.trpart.log", "my own notes");
   // While the pull runs another program replaces the first reserved name
   // with its own file (as an editor's save does); the paste then fails.
   std::thread host([&] {
@@ -374,6 +378,8 @@ TEST_F(PasteFailureTest, CleanUpRemovesOnlyWhatThisPasteCreated) {
   EXPECT_EQ(r.error().text, "b.txt: failed");
   EXPECT_EQ(read_file(folder() / "a.txt"), "their data");
   EXPECT_FALSE(fs::exists(folder() / "b.txt"));
+  EXPECT_EQ(read_file(folder() / "b.txt.trpart"), "my own draft");
+  EXPECT_EQ(read_file(folder() / "b.txt.trpart.log"), "my own notes");
 }
 
 TEST_F(PasteFailureTest, SessionEndingDuringAPasteFailsItAndCleansUp) {
@@ -383,6 +389,7 @@ TEST_F(PasteFailureTest, SessionEndingDuringAPasteFailsItAndCleansUp) {
     fake_sender(host_table, {true, std::nullopt},
                 [&](const PullReq& req) {
                   write_file(folder() / (req.dest[1] + ".trpart"), "br");
+                  write_file(folder() / (req.dest[1] + ".trpart.log"), "trpart1 5 65536 0\n");
                   viewer.state->remove(Computer::kSession);
                   stream::rstream_fail(*table, kHandoffClosed);
                 },

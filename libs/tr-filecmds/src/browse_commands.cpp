@@ -2,6 +2,7 @@
 // fs_search, fs_stat, fs_mkdir, fs_rename, fs_delete.
 #include "commands.hpp"
 
+#include "tr/files/path_safety.hpp"
 #include "tr/ipc/args.hpp"
 
 namespace tr::filecmds {
@@ -34,6 +35,8 @@ base::Json entry_json(const files::FileEntry& e) {
   o["kind"] = std::string(files::wire_name(e.kind));
   o["size"] = e.size;
   o["mtimeMs"] = e.mtime_ms;
+  // A name the list shows but no transfer can carry says why.
+  if (auto why = files::unfit_name_reason(e.name)) o["unfit"] = *why;
   return o;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <map>
 
 #include "commands.hpp"
 #include "tr/base/utf8.hpp"
@@ -190,6 +191,42 @@ FilesResult mkdir_remote(FilesState& state, const std::string& peer, const std::
   return fs_mkdir(state, Args{Json(peer), Json(root), Json(path)});
 }
 
+// What holds the destinations of a folder's uploads on the peer: one listing
+// per remote folder rather than a question per file. A folder that cannot
+// be listed whole is asked about file by file.
+class RemoteLooks {
+ public:
+  RemoteLooks(files::FileClient& client, std::string root) : client_(client), root_(std::move(root)) {}
+
+  std::optional<files::SeenTarget> at(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) it = folders_.emplace(folder, list(folder)).first;
+    if (!it->second) return files::destination_now(client_, files::TransferDirection::Upload, "", root_, path);
+    auto entry = it->second->find(name);
+    if (entry == it->second->end()) return files::SeenTarget{};
+    return files::seen_target_of(std::optional<files::FileEntry>(entry->second));
+  }
+
+ private:
+  using Names = std::map<std::string, files::FileEntry>;
+  std::optional<Names> list(const std::string& folder) {
+    auto reply = files::file_client_request(client_, files::List{root_, folder});
+    if (!reply) return std::nullopt;
+    auto* listed = std::get_if<files::Entries>(&*reply);
+    if (!listed || listed->truncated) return std::nullopt;
+    Names names;
+    for (auto& e : listed->entries) names.emplace(e.name, std::move(e));
+    return names;
+  }
+
+  files::FileClient& client_;
+  const std::string root_;
+  std::map<std::string, std::optional<Names>> folders_;
+};
+
 }  // namespace
 
 base::Result<std::optional<TransferOpts>, std::string> read_transfer_opts(const Json& value) {
@@ -227,19 +264,41 @@ std::string join_remote_path(std::string_view a, std::string_view b) {
   return std::string(a) + "/" + std::string(b);
 }
 
-base::Result<std::string, std::string> enqueue_job(FilesState& state, const std::string& peer,
-                                                   files::TransferDirection direction, std::string local,
-                                                   std::string root, std::string path,
-                                                   const std::optional<TransferOpts>& opts) {
+namespace {
+
+base::Result<std::string, std::string> enqueue_looked(FilesState& state, const std::string& peer,
+                                                      files::TransferDirection direction, std::string local,
+                                                      std::string root, std::string path,
+                                                      const std::optional<TransferOpts>& opts, RemoteLooks* looks) {
   std::shared_ptr<files::TransferQueue> queue;
+  std::shared_ptr<files::FileClient> client;
   TransferOpts settled;
   {
     std::lock_guard lk(state.mu);
     queue = find_queue(state, peer);
     if (!queue) return Err{unknown_peer(peer)};
+    if (auto p = state.peers.find(peer); p != state.peers.end()) client = p->second.client;
     settled = files::settle_transfer_opts(opts, state.settings.default_lanes, state.settings.default_chunk_mb);
   }
-  return queue->enqueue(direction, std::move(local), std::move(root), std::move(path), settled);
+  // A job that replaces replaces only what holds its destination now: the
+  // answer it carries was given about that (a save made there before it
+  // puts its file in place is kept).
+  std::optional<files::SeenTarget> replaces;
+  if (settled.conflict == files::ConflictPolicy::Overwrite && client) {
+    replaces = looks && direction == files::TransferDirection::Upload
+                   ? looks->at(path)
+                   : files::destination_now(*client, direction, local, root, path);
+  }
+  return queue->enqueue(direction, std::move(local), std::move(root), std::move(path), settled, std::move(replaces));
+}
+
+}  // namespace
+
+base::Result<std::string, std::string> enqueue_job(FilesState& state, const std::string& peer,
+                                                   files::TransferDirection direction, std::string local,
+                                                   std::string root, std::string path,
+                                                   const std::optional<TransferOpts>& opts) {
+  return enqueue_looked(state, peer, direction, std::move(local), std::move(root), std::move(path), opts, nullptr);
 }
 
 FilesResult fs_queue(FilesState& state, const Args& args) {
@@ -274,6 +333,9 @@ FilesResult fs_send_paths(FilesState& state, const Args& args) {
     }
     const std::string folder = join_remote_path(dest, name);
     if (auto made = mkdir_remote(state, peer, root, folder); !made) return Err{made.error()};
+    auto client = find_peer(state, peer);
+    if (!client) return Err{client.error()};
+    RemoteLooks looks(**client, root);
     std::string top = path;
     while (top.size() > 1 && top.back() == '/') top.pop_back();
     for (const std::string& file : walk_files(top)) {
@@ -283,8 +345,8 @@ FilesResult fs_send_paths(FilesState& state, const Args& args) {
       std::replace(rel.begin(), rel.end(), '\\', '/');
       if (auto slash = rel.rfind('/'); slash != std::string::npos)
         (void)mkdir_remote(state, peer, root, join_remote_path(folder, rel.substr(0, slash)));
-      auto id =
-          enqueue_job(state, peer, files::TransferDirection::Upload, file, root, join_remote_path(folder, rel), *opts);
+      auto id = enqueue_looked(state, peer, files::TransferDirection::Upload, file, root, join_remote_path(folder, rel),
+                               *opts, &looks);
       if (!id) return Err{id.error()};
       ids.push_back(*id);
     }

@@ -156,7 +156,8 @@ TEST_F(SyncCommands, PreviewIdsShareTheCounterAndFailuresUseNoNumber) {
   EXPECT_EQ(err("sync_plan", {{"req", bad_root}}), "unknown shared folder: nope");
   Json bad_local = request(peer);
   bad_local["local"] = (base_ / "missing").string();
-  EXPECT_EQ(err("sync_plan", {{"req", bad_local}}), "connection: No such file or directory");
+  EXPECT_EQ(err("sync_plan", {{"req", bad_local}}),
+            "cannot read " + (base_ / "missing").string() + " on this computer: No such file or directory");
   EXPECT_EQ(ok("sync_plan", {{"req", request(peer)}})["planId"], "plan-3");
   EXPECT_EQ(base::dump_json(ok("sync_cancel", {{"planId", "plan-3"}})), "false");
 }

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <random>
 #include <thread>
 
+#include "tr/files/messages.hpp"
 #include "tr/files/queue.hpp"
+#include "tr/files/transfer.hpp"
 #include "tr/ipc/dispatcher.hpp"
 #include "page_calls.hpp"
 #include "tr/testsupport/test_files.hpp"
@@ -382,6 +385,87 @@ TEST_F(TransferCommandsTest, DownloadsThroughTheQueue) {
   EXPECT_EQ(job["bps"], 0.0);
   EXPECT_TRUE(job["etaSecs"].is_null());
   EXPECT_EQ(job.size(), 23u);
+}
+
+// Replace replaces only what held the destination when the transfer was
+// queued (what the page asked about): a save made there while the job waits
+// (here paused) is kept and the job ends failed as a conflict, for a fetch,
+// a send of a file and a send of a folder's files; with nothing saved,
+// Replace replaces.
+TEST_F(TransferCommandsTest, ReplaceKeepsASaveMadeAfterItWasQueued) {
+  struct Case {
+    const char* what;
+    const char* command;
+    fs::path dest;  // where the file lands
+    bool saved;
+    std::string_view conflict;
+  };
+  const Case cases[] = {
+      {"a fetch", "fs_queue", base_ / "here/big.bin", true, files::kLocalChangedInTransfer},
+      {"a send of a file", "fs_send_paths", base_ / "share/in/big.bin", true, files::kRemoteChangedInTransfer},
+      {"a send of a folder", "fs_send_paths", base_ / "share/in/folder/big.bin", true, files::kRemoteChangedInTransfer},
+      {"a fetch, nothing saved", "fs_queue", base_ / "here/big.bin", false, ""},
+      {"a send of a folder, nothing saved", "fs_send_paths", base_ / "share/in/folder/big.bin", false, ""},
+  };
+  const std::string sent = random_bytes(16 << 20, 9);
+  write_file(base_ / "share/big.bin", sent);
+  write_file(base_ / "big.bin", sent);
+  write_file(base_ / "folder/big.bin", sent);
+  const Json opts = {{"conflict", "overwrite"}, {"chunkSize", 65536}, {"lanes", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(c.dest, "last year's copy");
+    std::string id;
+    if (std::string_view(c.command) == "fs_queue") {
+      id = ok("fs_queue", {{"peer", peer_},
+                           {"direction", "download"},
+                           {"local", c.dest.string()},
+                           {"root", root_},
+                           {"path", "big.bin"},
+                           {"opts", opts}})
+               .get<std::string>();
+    } else {
+      const bool folder = c.dest.parent_path().filename() == "folder";
+      const fs::path sent_path = folder ? base_ / "folder" : base_ / "big.bin";
+      auto ids =
+          ok("fs_send_paths",
+             {{"peer", peer_}, {"root", root_}, {"dest", "in"}, {"paths", {sent_path.string()}}, {"opts", opts}});
+      ASSERT_EQ(ids.size(), 1u);
+      id = ids[0].get<std::string>();
+    }
+    ASSERT_EQ(ok("fs_queue_control", {{"peer", peer_}, {"job", id}, {"action", "pause"}}), Json(true));
+    ASSERT_TRUE(wait_status(id, "paused"));
+    if (c.saved) write_file(c.dest, "saved while it waited");
+    ASSERT_EQ(ok("fs_queue_control", {{"peer", peer_}, {"job", id}, {"action", "resume"}}), Json(true));
+    if (!c.saved) {
+      ASSERT_TRUE(wait_status(id, "done"));
+      EXPECT_TRUE(read_file(c.dest) == sent);
+      continue;
+    }
+    ASSERT_TRUE(wait_status(id, "failed"));
+    for (const auto& j : ok("fs_queue_state", {{"peer", peer_}}))
+      if (j["id"] == id) EXPECT_EQ(j["error"], std::string(c.conflict));
+    EXPECT_EQ(read_file(c.dest), "saved while it waited");
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.dest.parent_path()), fs::directory_iterator()), 1)
+        << "no partial left beside it";
+  }
+}
+
+// A name the lists show but no transfer can carry says why, on both sides.
+TEST_F(TransferCommandsTest, ListsSayWhichNamesCannotTravel) {
+  write_file(base_ / "share/tab\there.txt", "t");
+  write_file(base_ / "share/plain.txt", "p");
+  write_file(base_ / "here/ends in a dot.", "d");
+  write_file(base_ / "here/plain.txt", "p");
+  auto unfit_of = [](const Json& entries) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : entries) out[e["name"]] = e.value("unfit", "");
+    return out;
+  };
+  EXPECT_EQ(unfit_of(ok("fs_list", {{"peer", peer_}, {"root", root_}, {"path", ""}})["entries"]),
+            (std::map<std::string, std::string>{{"plain.txt", ""}, {"tab\there.txt", "the name holds a tab"}}));
+  EXPECT_EQ(unfit_of(ok("files_list_local", {{"path", (base_ / "here").string()}})),
+            (std::map<std::string, std::string>{{"ends in a dot.", "the name ends in a dot"}, {"plain.txt", ""}}));
 }
 
 }  // namespace

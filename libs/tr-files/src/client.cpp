@@ -208,7 +208,9 @@ ClientResult<TreeListing> file_client_tree(FileClient& client, const std::string
                                            std::uint32_t max_entries) {
   auto reply = file_client_request(client, Tree{root, path, max_entries});
   if (!reply) return tr::base::Err{std::move(reply.error())};
-  if (auto* e = std::get_if<Entries>(&*reply)) return TreeListing{std::move(e->entries), e->truncated};
+  if (auto* e = std::get_if<Entries>(&*reply))
+    return TreeListing{std::move(e->entries), e->truncated,
+                       std::move(e->unreadable).value_or(std::vector<std::string>{})};
   return tr::base::Err{FileClientError::unexpected_reply()};
 }
 

@@ -26,6 +26,8 @@ IoKind kind_of(int err) {
 
 }  // namespace
 
+bool is_out_of_space(const FileIoError& e) { return e.err == ENOSPC || e.err == EDQUOT; }
+
 FileIoError errno_error(int err) { return {kind_of(err), std::strerror(err), err}; }
 
 FileIoError errno_error(int err, std::string_view context) {

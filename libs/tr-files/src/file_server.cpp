@@ -416,34 +416,42 @@ Msg walk(FileServer& s, const std::string& root, const std::string& path, std::u
   auto f = open_remote_folder(s, root, path);
   if (!f) return f.error();
   const WalkLimits& limits = s.walk_limits;
-  // {"t":"entries","entries":[],"truncated":false}
-  constexpr std::size_t kEnvelope = 64;
+  // {"t":"entries","entries":[],"truncated":false,"unreadable":[]}
+  constexpr std::size_t kEnvelope = 96;
   std::size_t reply_bytes = kEnvelope;
   PendingFolders pending;
   Entries out;
   std::uint64_t visited = 0;
+  // A folder that cannot be read (or was replaced since it was found) makes
+  // the listing incomplete, and a client that plans from it must know, and
+  // which folder it was, while the reply has room to say so.
+  auto unreadable = [&](const std::string& text) {
+    out.truncated = true;
+    const std::size_t bytes = text.size() * 6 + 3;  // at worst every byte escaped
+    if (reply_bytes + bytes > kMaxFrameJson) return;
+    reply_bytes += bytes;
+    if (!out.unreadable) out.unreadable.emplace();
+    out.unreadable->push_back(text);
+  };
   while (!pending.empty()) {
     const auto [id, depth, rel] = pending.pop();
     UniqueFd opened;
     int fd = f->fd.get();
+    const std::string rel_text = tr::base::utf8_lossy(rel);
+    const std::string text = rel.empty() ? f->path : child_path(f->path, rel_text);
     if (!rel.empty()) {
       auto sub = open_found_folder(f->fd.get(), rel);
       if (!sub) {
-        // A folder that cannot be read (or was replaced since it was found)
-        // makes the listing incomplete, and a client that plans deletions
-        // from it must know.
-        out.truncated = true;
+        unreadable(text);
         pending.read(id);
         continue;
       }
       opened = std::move(*sub);
       fd = opened.get();
     }
-    const std::string rel_text = tr::base::utf8_lossy(rel);
-    const std::string text = rel.empty() ? f->path : child_path(f->path, rel_text);
     auto reader = DirReader::open(fd);
     if (!reader) {
-      out.truncated = true;
+      unreadable(text);
       pending.read(id);
       continue;
     }
@@ -565,17 +573,10 @@ std::string new_upload_id() {
   return tr::base::to_hex(bytes);
 }
 
-std::pair<std::string, std::string> split_ext(const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
 // "name (n).ext" for the first n whose name nothing in the folder holds.
 std::optional<std::string> free_name(int folder, const std::string& name) {
-  auto [stem, ext] = split_ext(name);
   for (int n = 1; n <= 9999; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    std::string candidate = numbered_name(name, n);
     if (!stat_at(folder, candidate)) return candidate;
   }
   return std::nullopt;
@@ -660,10 +661,12 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
   }
   // A name the rename policy chose was free: the commit keeps it so.
   std::optional<SeenTarget> replaces = seen && name != res->name ? std::optional<SeenTarget>(SeenTarget{}) : seen;
-  // "Newer only" holds at the commit too: the destination is replaced only
-  // while it is still the older file looked at now (or the name still free),
-  // so a save made while the upload runs is kept.
-  if (!seen && !placeholder && spec.conflict == ConflictPolicy::NewerOnly)
+  // Replace and "newer only" hold at the commit too: without an expectation
+  // of the uploader's, the destination is replaced only while it is still
+  // the file looked at now (or the name still free), so a save made while
+  // the upload runs is kept.
+  if (!seen && !placeholder &&
+      (spec.conflict == ConflictPolicy::Overwrite || spec.conflict == ConflictPolicy::NewerOnly))
     replaces = seen_target_of(existing ? &*existing : nullptr);
   std::string display = res->parent_text.empty() ? name : res->parent_text + "/" + name;
   std::string upload_key = spec.root + "/" + display;
@@ -750,10 +753,29 @@ Msg do_put_begin(FileServer& s, const PutBegin& req, const std::optional<UploadH
   return ready_reply(id, display, **part);
 }
 
+// Ends an upload: out of the tables, its partial file and log removed.
+void drop_upload(FileServer& s, const std::string& id) {
+  {
+    std::lock_guard u(s.uploads_mu);
+    auto it = s.uploads.find(id);
+    if (it != s.uploads.end()) {
+      part_discard(*it->second.part);
+      s.uploads.erase(it);
+    }
+  }
+  drop_reservations_of(s, id);
+}
+
+constexpr std::size_t kDroppedForSpaceKept = 32;
+
 tr::base::Result<PartPtr, Error> lookup(FileServer& s, const std::string& id) {
   std::lock_guard lock(s.uploads_mu);
   auto it = s.uploads.find(id);
-  if (it == s.uploads.end()) return Err{Error{ErrorCode::NotFound, "unknown upload id (restart the file)"}};
+  if (it == s.uploads.end()) {
+    for (const auto& [dropped, said] : s.dropped_for_space)
+      if (dropped == id) return Err{Error{ErrorCode::Io, said}};
+    return Err{Error{ErrorCode::NotFound, "unknown upload id (restart the file)"}};
+  }
   it->second.used = std::chrono::steady_clock::now();
   return it->second.part;
 }
@@ -768,7 +790,21 @@ Msg do_put_chunk(FileServer& s, const PutChunk& r, tr::base::ByteView payload) {
     switch (e.kind) {
       case ChunkError::Kind::OutOfRange: return Error{ErrorCode::BadRequest, e.message()};
       case ChunkError::Kind::HashMismatch: return Error{ErrorCode::HashMismatch, e.message()};
-      case ChunkError::Kind::Io: return io_error_reply(e.io);
+      case ChunkError::Kind::Io:
+        if (is_out_of_space(e.io)) {
+          // Kept for a resume, the partial file would go on filling the disk
+          // that stopped it, unseen: the upload goes, and its sender is told.
+          Error reply = io_error_reply(e.io);
+          reply.message += kSpaceGivenBack;
+          {
+            std::lock_guard u(s.uploads_mu);
+            s.dropped_for_space.emplace_back(r.upload_id, reply.message);
+            if (s.dropped_for_space.size() > kDroppedForSpaceKept) s.dropped_for_space.pop_front();
+          }
+          drop_upload(s, r.upload_id);
+          return reply;
+        }
+        return io_error_reply(e.io);
     }
   }
   return ChunkAck{r.index};
@@ -905,15 +941,7 @@ Msg do_put_commit(FileServer& s, const PutCommit& r) {
 
 Msg do_put_abort(FileServer& s, const PutAbort& r) {
   if (!s.perms.write) return forbidden("write here");
-  {
-    std::lock_guard u(s.uploads_mu);
-    auto it = s.uploads.find(r.upload_id);
-    if (it != s.uploads.end()) {
-      part_discard(*it->second.part);
-      s.uploads.erase(it);
-    }
-  }
-  drop_reservations_of(s, r.upload_id);
+  drop_upload(s, r.upload_id);
   return Ok{};
 }
 

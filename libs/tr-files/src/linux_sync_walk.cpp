@@ -64,23 +64,35 @@ FsResult<LocalWalk> walk_local_folder(const std::filesystem::path& folder) {
   while (!stack.empty()) {
     auto [fd, prefix] = std::move(stack.back());
     stack.pop_back();
-    for (const auto& name : list_names(fd.get(), out.partial)) {
+    // A folder inside that is not wholly read is said as such: what it holds
+    // is unknown, not missing.
+    bool whole = true;
+    bool listing_broke = false;
+    const auto names = list_names(fd.get(), listing_broke);
+    out.partial = out.partial || listing_broke;
+    for (const auto& name : names) {
       if (is_part_name(name)) continue;
       struct stat st {};
       if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         out.partial = true;
+        if (errno != ENOENT) whole = false;  // gone since the listing: simply not there
         continue;
       }
       std::string rel = prefix.empty() ? tr::base::utf8_lossy(name) : prefix + "/" + tr::base::utf8_lossy(name);
       if (S_ISREG(st.st_mode)) {
         out.entries[rel] = SyncEntry{static_cast<std::uint64_t>(st.st_size), mtime_ms_of(st), false, file_identity(st)};
       } else if (S_ISDIR(st.st_mode)) {
-        int sub = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return tr::base::Err{errno_error(errno)};
         out.entries[rel] = SyncEntry{0, mtime_ms_of(st), true};
+        int sub = ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          out.partial = true;
+          out.unreadable.push_back(std::move(rel));
+          continue;
+        }
         stack.emplace_back(UniqueFd(sub), std::move(rel));
       }
     }
+    if ((!whole || listing_broke) && !prefix.empty()) out.unreadable.push_back(prefix);
   }
   return out;
 }

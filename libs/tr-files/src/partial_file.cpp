@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "tr/base/blake3.hpp"
@@ -58,29 +59,6 @@ FsResult<void> pread_all(int fd, std::uint8_t* p, std::size_t n, std::uint64_t o
   return {};
 }
 
-// Opens one file of the pair: reuse a regular file with exactly one link,
-// otherwise (a hard link to something else, a link, a folder) replace the name.
-// Without `create`, a name that holds no such file is left free (and the
-// descriptor returned is not valid).
-FsResult<std::pair<UniqueFd, bool>> open_pair_file(int folder, const std::string& name, int extra, bool create = true) {
-  int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | extra);
-  if (fd >= 0) {
-    UniqueFd f(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return std::pair{std::move(f), true};
-    f.reset();
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return Err{errno_error(errno)};
-  } else if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return Err{errno_error(errno)};
-  } else if (errno != ENOENT) {
-    return Err{errno_error(errno)};
-  }
-  if (!create) return std::pair{UniqueFd(), false};
-  fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra, 0666);
-  if (fd < 0) return Err{errno_error(errno)};
-  return std::pair{UniqueFd(fd), false};
-}
-
 std::string header_line(std::uint64_t size, std::uint32_t chunk_size, std::int64_t mtime_ms) {
   return "trpart1 " + std::to_string(size) + " " + std::to_string(chunk_size) + " " + std::to_string(mtime_ms);
 }
@@ -98,6 +76,136 @@ FsResult<void> write_all(int fd, const std::string& text) {
     n -= static_cast<std::size_t>(w);
   }
   return {};
+}
+
+// What one name of a partial pair holds: nothing, a plain file (regular,
+// one link; opened for reading and writing), or anything else.
+struct Probe {
+  enum class Kind { Absent, Plain, Other } kind = Kind::Absent;
+  UniqueFd fd;
+};
+
+FsResult<Probe> probe(int folder, const std::string& name, int extra) {
+  int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | extra);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ENOENT) return Probe{};
+    // A link, a folder, a socket, or a file this program may not write: not
+    // one of its own working files.
+    if (e == ELOOP || e == EISDIR || e == ENXIO || e == EACCES || e == EPERM || e == ETXTBSY)
+      return Probe{Probe::Kind::Other, {}};
+    return Err{errno_error(e)};
+  }
+  UniqueFd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Err{errno_error(errno)};
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return Probe{Probe::Kind::Other, {}};
+  return Probe{Probe::Kind::Plain, std::move(f)};
+}
+
+// A chunk log this program wrote: it starts with the format's header word.
+bool log_is_own(int fd) {
+  constexpr std::string_view kWord = "trpart1 ";
+  char head[8];
+  ssize_t n;
+  do n = ::pread(fd, head, sizeof head, 0);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(kWord.size()) && std::string_view(head, kWord.size()) == kWord;
+}
+
+// The names of one place a destination's partial pair may take: the format's
+// "{name}.trpart" and "{name}.trpart.log" first; where a file this program
+// did not make holds one of those, "{name}.trpart{n}.trpart" and its log for
+// n = 2, 3, ... (names that still end as the working files do, so every
+// listing passes them over and no peer can address them).
+constexpr int kPairPlaces = 64;
+struct PairNames {
+  std::string part, log;
+};
+PairNames pair_names(const std::string& name, int place) {
+  const std::string stem = place == 1 ? name : name + std::string(kPartSuffix) + std::to_string(place);
+  return {stem + std::string(kPartSuffix), stem + std::string(kLogSuffix)};
+}
+
+// One place as it is found. The pair is the program's own when its log is
+// (whether or not the partial file is still there); free when both names
+// are; anything else belongs to someone else and is left as it is.
+struct PairPlace {
+  enum class Held { Free, Own, Other } held = Held::Free;
+  PairNames names;
+  Probe data, log;
+};
+
+FsResult<PairPlace> look_at_place(int folder, const std::string& name, int place) {
+  PairPlace out;
+  out.names = pair_names(name, place);
+  auto log = probe(folder, out.names.log, O_APPEND);
+  if (!log) return Err{std::move(log).error()};
+  auto data = probe(folder, out.names.part, 0);
+  if (!data) return Err{std::move(data).error()};
+  out.log = std::move(*log);
+  out.data = std::move(*data);
+  using K = Probe::Kind;
+  if (out.log.kind == K::Absent && out.data.kind == K::Absent)
+    out.held = PairPlace::Held::Free;
+  else if (out.log.kind == K::Plain && out.data.kind != K::Other && log_is_own(out.log.fd.get()))
+    out.held = PairPlace::Held::Own;
+  else
+    out.held = PairPlace::Held::Other;
+  return out;
+}
+
+// Walks the places of a destination's pair in order: every place up to the
+// first free one, and on from there while places are taken (an own pair left
+// beyond a name that was taken then and is free now is still found). `visit`
+// returns true to stop.
+template <class Visit>
+FsResult<void> walk_places(int folder, const std::string& name, Visit visit) {
+  bool past_free = false;
+  for (int place = 1; place <= kPairPlaces; ++place) {
+    auto look = look_at_place(folder, name, place);
+    if (!look) return Err{std::move(look).error()};
+    const bool free = look->held == PairPlace::Held::Free;
+    if (visit(*look, place)) return {};
+    if (free && past_free) return {};
+    past_free = past_free || free;
+  }
+  return {};
+}
+
+// Removes a name only while it still holds the file `fd` has open.
+void unlink_if_same(int folder, const std::string& name, int fd) {
+  struct stat mine {};
+  struct stat now {};
+  if (fd < 0 || ::fstat(fd, &mine) != 0) return;
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) (void)::unlinkat(folder, name.c_str(), 0);
+}
+
+// Makes a new pair at a free place: the log first, its header at once (the
+// mark of a pair this program made), then the partial file. Nothing when a
+// name was taken meanwhile (the place is left as it was found).
+FsResult<std::optional<std::pair<UniqueFd, UniqueFd>>> create_pair(int folder, const PairNames& names,
+                                                                   const std::string& header) {
+  constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int lf = ::openat(folder, names.log.c_str(), kNew | O_APPEND, 0666);
+  if (lf < 0) {
+    if (errno == EEXIST) return std::optional<std::pair<UniqueFd, UniqueFd>>();
+    return Err{errno_error(errno)};
+  }
+  UniqueFd log(lf);
+  if (auto wrote = write_all(lf, header + "\n"); !wrote) {
+    unlink_if_same(folder, names.log, lf);
+    return Err{wrote.error()};
+  }
+  int df = ::openat(folder, names.part.c_str(), kNew, 0666);
+  if (df < 0) {
+    const int e = errno;
+    unlink_if_same(folder, names.log, lf);
+    if (e == EEXIST) return std::optional<std::pair<UniqueFd, UniqueFd>>();
+    return Err{errno_error(e)};
+  }
+  return std::optional<std::pair<UniqueFd, UniqueFd>>(std::pair{UniqueFd(df), std::move(log)});
 }
 
 // Makes the pending records durable: data, then the records, then the log.
@@ -126,25 +234,6 @@ FsResult<void> flush_pending(PartFile& p) {
   // After a failed write the log may end inside a line: start on a fresh one
   // so the next record cannot merge with the cut one (an empty line is ignored).
   std::string text = p.log_tail_partial ? "\n" + batch : batch;
-  if (!p.log_fd.valid()) {
-    // The part's first flush: its log starts here, header first.
-    auto log = open_pair_file(p.folder_fd.get(), p.log_name, O_APPEND);
-    if (!log) {
-      put_back();
-      return Err{std::move(log).error()};
-    }
-    if (log->second) {
-      // Someone else's file took the free name meanwhile: start it over.
-      while (::ftruncate(log->first.get(), 0) != 0) {
-        if (errno == EINTR) continue;
-        const int e = errno;
-        put_back();
-        return Err{errno_error(e)};
-      }
-    }
-    p.log_fd = std::move(log->first);
-    text = header_line(p.size, p.chunk_size, p.mtime_ms) + "\n" + batch;
-  }
   if (auto r = write_all(p.log_fd.get(), text); !r) {
     p.log_tail_partial = true;
     put_back();
@@ -255,6 +344,12 @@ std::string file_identity(const struct stat& st) {
       .substr(0, 32);
 }
 
+bool target_as_seen(const SeenTarget& seen, const struct stat* now) {
+  if (!seen.exists) return now == nullptr;
+  return now && S_ISREG(now->st_mode) && static_cast<std::uint64_t>(now->st_size) == seen.size &&
+         mtime_ms_of(*now) == seen.mtime_ms && (!seen.identity || *seen.identity == file_identity(*now));
+}
+
 std::optional<SeenTarget> seen_target_of(const struct stat* st) {
   if (!st) return SeenTarget{};
   if (!S_ISREG(st->st_mode)) return std::nullopt;
@@ -265,8 +360,6 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
                             std::uint32_t chunk_size, std::int64_t mtime_ms, bool delta) {
   auto p = std::make_shared<PartFile>();
   p->name = name;
-  p->part_name = name + std::string(kPartSuffix);
-  p->log_name = name + std::string(kLogSuffix);
   p->path_text = path_text;
   p->size = size;
   p->mtime_ms = mtime_ms;
@@ -276,28 +369,58 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
   if (dup < 0) return Err{errno_error(errno)};
   p->folder_fd.reset(dup);
 
-  auto data = open_pair_file(folder, p->part_name, 0);
-  if (!data) return Err{std::move(data).error()};
-  auto log = open_pair_file(folder, p->log_name, O_APPEND, /*create=*/false);
-  if (!log) {
-    if (!data->second) (void)::unlinkat(folder, p->part_name.c_str(), 0);
-    return Err{std::move(log).error()};
+  const std::string header = header_line(size, chunk_size, mtime_ms);
+  // The pair's place: the first that holds this program's own pair (resumed
+  // there, or started over when it is of another version), else the first
+  // free one. Files of someone else's under these names are never taken.
+  std::optional<PairPlace> own;
+  std::optional<PairNames> free_place;
+  auto walked = walk_places(folder, name, [&](PairPlace& look, int) {
+    if (look.held == PairPlace::Held::Own) {
+      own = std::move(look);
+      return true;
+    }
+    if (look.held == PairPlace::Held::Free && !free_place) free_place = look.names;
+    return false;
+  });
+  if (!walked) return Err{std::move(walked).error()};
+  bool data_existed = false;
+  bool log_created = false;
+  if (own) {
+    p->part_name = own->names.part;
+    p->log_name = own->names.log;
+    p->log_fd = std::move(own->log.fd);
+    if (own->data.kind == Probe::Kind::Plain) {
+      p->data_fd = std::move(own->data.fd);
+      data_existed = true;
+    } else {
+      int df = ::openat(folder, p->part_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (df < 0) return Err{errno_error(errno)};
+      p->data_fd.reset(df);
+    }
+  } else if (free_place) {
+    auto made = create_pair(folder, *free_place, header);
+    if (!made) return Err{std::move(made).error()};
+    if (!*made)
+      return Err{FileIoError(IoKind::AlreadyExists, "another file took the name of the partial file", EEXIST)};
+    p->part_name = free_place->part;
+    p->log_name = free_place->log;
+    p->data_fd = std::move((*made)->first);
+    p->log_fd = std::move((*made)->second);
+    log_created = true;
+  } else {
+    return Err{FileIoError(IoKind::AlreadyExists, "no free name for the partial file of " + name, EEXIST)};
   }
   // A part that cannot be opened leaves nothing of itself: the files this
   // call created go again (those of an earlier attempt stay for its resume).
-  const bool data_created = !data->second;
-  const bool log_existed = log->second;
   auto fail = [&](FileIoError e) -> FsResult<PartPtr> {
-    if (data_created) (void)::unlinkat(folder, p->part_name.c_str(), 0);
-    if (!log_existed && p->log_fd.valid()) (void)::unlinkat(folder, p->log_name.c_str(), 0);
+    if (!data_existed) unlink_if_same(folder, p->part_name, p->data_fd.get());
+    if (log_created) unlink_if_same(folder, p->log_name, p->log_fd.get());
     return Err{std::move(e)};
   };
-  p->data_fd = std::move(data->first);
-  p->log_fd = std::move(log->first);
-  bool both_existed = data->second && log->second;
 
   std::string text;
-  if (p->log_fd.valid()) {
+  if (!log_created) {
     char buf[65536];
     off_t off = 0;
     for (;;) {
@@ -310,9 +433,8 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     }
     text = tr::base::utf8_lossy(text);
   }
-  const std::string header = header_line(size, chunk_size, mtime_ms);
   bool resumed = false;
-  if (both_existed) {
+  if (data_existed) {
     std::string_view first(text);
     first = first.substr(0, first.find('\n'));
     if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
@@ -327,18 +449,16 @@ FsResult<PartPtr> part_open(int folder, const std::string& name, const std::stri
     while (::ftruncate(p->data_fd.get(), static_cast<off_t>(size)) != 0)
       if (errno != EINTR) return fail(errno_error(errno));
   }
-  if (!resumed && p->log_fd.valid()) {
+  if (!resumed && !log_created) {
     while (::ftruncate(p->log_fd.get(), 0) != 0)
       if (errno != EINTR) return fail(errno_error(errno));
     std::string line = header + "\n";
     if (auto r = pwrite_all(p->log_fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size(), 0); !r)
       return fail(std::move(r).error());
     // An old log cut short here must not come back after a crash with the new
-    // header over its old records. A new log needs no sync: lost, it only
-    // starts the part over, and its first flush syncs it whole.
-    if (log->second) {
-      if (auto r = datasync_fd(p->log_fd.get()); !r) return fail(std::move(r).error());
-    }
+    // header over its old records. (A log made just now needs no sync: lost,
+    // it only starts the part over, and its first flush syncs it whole.)
+    if (auto r = datasync_fd(p->log_fd.get()); !r) return fail(std::move(r).error());
   }
   if (resumed) {
     if (auto r = drop_unproven_chunks(*p); !r) return fail(std::move(r).error());
@@ -435,9 +555,19 @@ FsResult<std::vector<std::uint32_t>> part_verify(PartFile& part, const std::vect
   std::string text = header_line(part.size, part.chunk_size, part.mtime_ms) + "\n";
   for (std::size_t i = 0; i < part.state.hashes.size(); ++i)
     if (part.state.hashes[i]) text += std::to_string(i) + " " + *part.state.hashes[i] + "\n";
+  const int dir = part.folder_fd.get();
   std::string tmp = part.log_name + ".tmp";
-  int fd =
-      ::openat(part.folder_fd.get(), tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0666);
+  constexpr int kNew = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND;
+  int fd = ::openat(dir, tmp.c_str(), kNew, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // A rewrite of this program's that a crash cut short goes; a file of
+    // someone else's under that name stays, and the log keeps its records
+    // (a resume checks every logged chunk's bytes again anyway).
+    auto held = probe(dir, tmp, 0);
+    if (!held || held->kind != Probe::Kind::Plain || !log_is_own(held->fd.get())) return bad;
+    unlink_if_same(dir, tmp, held->fd.get());
+    fd = ::openat(dir, tmp.c_str(), kNew, 0666);
+  }
   if (fd < 0) return Err{errno_error(errno)};
   UniqueFd nf(fd);
   if (auto r = pwrite_all(fd, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0); !r)
@@ -476,12 +606,6 @@ int move_into_place(const PartFile& part, CommitMode mode) {
   return 0;
 }
 
-bool is_seen(const SeenTarget& seen, const struct stat* now) {
-  if (!seen.exists) return now == nullptr;
-  return now && S_ISREG(now->st_mode) && static_cast<std::uint64_t>(now->st_size) == seen.size &&
-         mtime_ms_of(*now) == seen.mtime_ms && (!seen.identity || *seen.identity == file_identity(*now));
-}
-
 // The same file, untouched in between (an exchange of names moves the change
 // time, so that is not compared).
 bool same_file_state(const struct stat& a, const struct stat& b) {
@@ -498,7 +622,7 @@ FsResult<bool> place_checked(PartFile& part, const SeenTarget& seen) {
   struct stat before {};
   const bool exists = ::fstatat(dir, name, &before, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return Err{errno_error(errno)};
-  if (!is_seen(seen, exists ? &before : nullptr)) return false;
+  if (!target_as_seen(seen, exists ? &before : nullptr)) return false;
   if (!seen.exists) {
     // Whatever appeared since the look above is never replaced.
     if (::renameat2(dir, part_name, dir, name, RENAME_NOREPLACE) == 0) return true;
@@ -553,21 +677,17 @@ FsResult<PartCommit> part_commit(PartFile& part, CommitMode mode) {
     (void)flush_pending(part);
     return Err{std::move(placed).error()};
   }
-  const bool had_log = part.log_fd.valid();
-  part.log_fd.reset();
+  const UniqueFd log = std::move(part.log_fd);
   if (!*placed) {
     // The destination is someone's newer work: it stays, the received copy
     // goes (only if the name still holds that copy).
-    struct stat now {};
-    if (own && ::fstatat(part.folder_fd.get(), part.part_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-      (void)::unlinkat(part.folder_fd.get(), part.part_name.c_str(), 0);
+    unlink_if_same(part.folder_fd.get(), part.part_name, part.data_fd.get());
     part.data_fd.reset();
-    if (had_log) (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
+    unlink_if_same(part.folder_fd.get(), part.log_name, log.get());
     return PartCommit{};
   }
   part.data_fd.reset();
-  if (had_log) (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
+  unlink_if_same(part.folder_fd.get(), part.log_name, log.get());
   // The new name (and the log's removal) must survive a crash before the
   // file counts as committed.
   if (auto r = sync_fd(part.folder_fd.get()); !r) return Err{std::move(r).error()};
@@ -575,8 +695,27 @@ FsResult<PartCommit> part_commit(PartFile& part, CommitMode mode) {
 }
 
 void part_discard(PartFile& part) {
-  (void)::unlinkat(part.folder_fd.get(), part.part_name.c_str(), 0);
-  (void)::unlinkat(part.folder_fd.get(), part.log_name.c_str(), 0);
+  unlink_if_same(part.folder_fd.get(), part.part_name, part.data_fd.get());
+  unlink_if_same(part.folder_fd.get(), part.log_name, part.log_fd.get());
+}
+
+void part_remove(int folder, const std::string& name) {
+  (void)walk_places(folder, name, [&](PairPlace& look, int) {
+    if (look.held != PairPlace::Held::Own) return false;
+    // The partial file first: a log left alone by a crash between the two
+    // still marks the place as this program's.
+    if (look.data.kind == Probe::Kind::Plain) unlink_if_same(folder, look.names.part, look.data.fd.get());
+    unlink_if_same(folder, look.names.log, look.log.fd.get());
+    return false;
+  });
+}
+
+void part_remove(const std::string& destination) {
+  const std::filesystem::path dest(destination);
+  const std::filesystem::path parent = dest.parent_path();
+  UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return;
+  part_remove(folder.get(), dest.filename().string());
 }
 
 FsResult<std::uint64_t> part_apply_reuse(PartFile& part, const std::vector<CdcCopy>& plan) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 namespace tr::files {
 namespace {
@@ -37,6 +38,35 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
+
+std::optional<std::string> unfit_name_reason(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    const std::uint32_t c = next_char(name, i);
+    if (c == '\t') return "the name holds a tab";
+    if (c == '\n' || c == '\r') return "the name holds a line break";
+    if (c < 0x20) return "the name holds a control character";
+    switch (c) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
+      case '\\': return "the name holds the character " + std::string(1, static_cast<char>(c));
+      default: break;
+    }
+  }
+  if (!name.empty() && name.back() == ' ') return "the name ends in a space";
+  if (!name.empty() && name.back() == '.') return "the name ends in a dot";
+  if (is_device_name(name)) return "the name is kept for a device on Windows";
+  if (is_reserved_name(name)) return "the name is kept for the program's working files";
+  return std::nullopt;
+}
+
+std::string unfit_name_text(std::string_view name, std::string_view reason) {
+  return std::string(name) + " cannot be sent between computers: " + std::string(reason);
+}
 
 bool is_reserved_name(std::string_view c) {
   return ends_with(c, ".trpart") || ends_with(c, ".trpart.log") || ends_with(c, ".trpart.log.tmp") ||
@@ -86,23 +116,7 @@ tr::base::Result<std::vector<std::string>, PathError> split_remote_path(std::str
     start = end + 1;
     if (comp.empty() || comp == ".") continue;
     if (comp == "..") return refuse();
-    for (std::size_t i = 0; i < comp.size();) {
-      std::uint32_t c = next_char(comp, i);
-      if (c < 0x20) return refuse();
-      switch (c) {
-        case '<':
-        case '>':
-        case ':':
-        case '"':
-        case '|':
-        case '?':
-        case '*': return refuse();
-        default: break;
-      }
-    }
-    if (comp.back() == ' ' || comp.back() == '.') return refuse();
-    if (is_device_name(comp)) return refuse();
-    if (is_reserved_name(comp)) return refuse();
+    if (unfit_name_reason(comp)) return refuse();
     out.emplace_back(comp);
   }
   return out;
@@ -114,6 +128,19 @@ PathError io_to_path_error(const FileIoError& e, std::string_view remote_path) {
   if (e.err == ELOOP) return {PathError::Kind::SymlinkDenied, std::string(remote_path)};
   if (e.kind == IoKind::PermissionDenied) return {PathError::Kind::Forbidden, e.text};
   return {PathError::Kind::IoFailure, e.text};
+}
+
+std::string numbered_name(std::string_view name, int n) {
+  const auto dot = name.rfind('.');
+  const bool has_ext = dot != std::string_view::npos && dot != 0;
+  std::string_view stem = has_ext ? name.substr(0, dot) : name;
+  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string out(stem);
+  if (!out.empty()) out += ' ';
+  out += "(" + std::to_string(n) + ")";
+  out += ext;
+  return out;
 }
 
 std::string join_components(const std::vector<std::string>& c, std::size_t count) {

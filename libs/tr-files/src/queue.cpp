@@ -179,7 +179,7 @@ void TransferQueue::wake() {
 }
 
 std::string TransferQueue::enqueue(TransferDirection direction, std::string local, std::string root, std::string path,
-                                   TransferOpts opts) {
+                                   TransferOpts opts, std::optional<SeenTarget> replaces) {
   std::string id;
   {
     std::lock_guard lk(mu_);
@@ -194,7 +194,7 @@ std::string TransferQueue::enqueue(TransferDirection direction, std::string loca
     e.job.path = path;
     e.job.lanes = opts.lanes;
     e.job.status = JobStatus::Queued;
-    e.spec = JobSpec{id, direction, std::move(local), std::move(root), std::move(path), opts};
+    e.spec = JobSpec{id, direction, std::move(local), std::move(root), std::move(path), opts, std::move(replaces)};
     e.token = std::make_shared<CancelToken>();
     entries_.push_back(std::move(e));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <unordered_map>
 
 #include "tr/files/path_safety.hpp"
@@ -38,6 +39,49 @@ int action_rank(SyncAction a) {
 
 std::size_t segments(std::string_view p) { return static_cast<std::size_t>(std::count(p.begin(), p.end(), '/')) + 1; }
 
+// The paths nothing is planned for, at or below: folders one side could not
+// read, and names that are a file on one side and a folder on the other.
+// Only the uppermost of nested ones is said.
+class LeftOut {
+ public:
+  explicit LeftOut(const CompareInput& in) {
+    for (const auto& p : in.local_unreadable) found_.emplace(p, R::kUnreadableHere);
+    for (const auto& p : in.remote_unreadable) found_.emplace(p, R::kUnreadableRemote);
+    for (const auto& [path, l] : in.local) {
+      auto r = in.remote.find(path);
+      if (r != in.remote.end() && l.folder != r->second.folder)
+        found_.emplace(path, l.folder ? R::kFolderHereFileRemote : R::kFileHereFolderRemote);
+    }
+    for (auto it = found_.begin(); it != found_.end();) {
+      if (below_found(it->first, false))
+        it = found_.erase(it);
+      else
+        ++it;
+    }
+  }
+
+  bool covers(std::string_view path) const { return !found_.empty() && below_found(path, true); }
+
+  std::vector<SyncNote> notes() const {
+    std::vector<SyncNote> out;
+    for (const auto& [path, reason] : found_) out.push_back(SyncNote{path, std::string(reason)});
+    return out;
+  }
+
+ private:
+  // Whether the path (when `itself`) or one of the folders above it was found.
+  bool below_found(std::string_view path, bool itself) const {
+    if (itself && found_.count(std::string(path)) != 0) return true;
+    for (auto slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      if (found_.count(std::string(path.substr(0, slash))) != 0) return true;
+    }
+    return false;
+  }
+
+  std::map<std::string, std::string_view> found_;
+};
+
 }  // namespace
 
 bool still_as_seen(const SyncEntry& seen, const SyncEntry& now) {
@@ -72,13 +116,16 @@ PlanBody compare_trees(const CompareInput& in, const CompareRules& rules) {
     auto it = in.baseline->find(path);
     return it == in.baseline->end() ? nullptr : &it->second;
   };
+  const LeftOut left_out(in);
+  out.notes = left_out.notes();
 
   // Pass 1: what this computer has.
   for (const auto& [path, l] : in.local) {
+    if (left_out.covers(path)) continue;
     auto r = in.remote.find(path);
     if (r != in.remote.end()) {
       const SyncEntry& re = r->second;
-      if (l.folder || re.folder) continue;  // two folders, or a file facing a folder: nothing to do
+      if (l.folder || re.folder) continue;  // two folders: nothing to do
       if (same_state(l.size, l.mtime_ms, re.size, re.mtime_ms, tol)) {
         ++out.unchanged;
         continue;
@@ -122,7 +169,7 @@ PlanBody compare_trees(const CompareInput& in, const CompareRules& rules) {
 
   // Pass 2: what only the remote has.
   for (const auto& [path, re] : in.remote) {
-    if (in.local.count(path) != 0) continue;
+    if (in.local.count(path) != 0 || left_out.covers(path)) continue;
     if (re.folder) {
       if (rules.two_way) add(SyncAction::MkdirLocal, path, 0, R::kFolderMissingHere);
       continue;
@@ -169,12 +216,27 @@ SyncTree remote_tree_entries(const std::vector<FileEntry>& entries, std::string_
   return out;
 }
 
+std::vector<std::string> remote_tree_folders(const std::vector<std::string>& paths, std::string_view remote_path) {
+  std::vector<FileEntry> folders;
+  for (const auto& p : paths) folders.push_back(FileEntry{"", p, EntryKind::Dir, 0, 0, std::nullopt});
+  std::vector<std::string> out;
+  for (const auto& found : remote_tree_entries(folders, remote_path)) out.push_back(found.first);
+  return out;
+}
+
 std::string sync_remote_item_path(std::string_view remote_path, std::string_view item_path) {
   if (remote_path.empty()) return std::string(item_path);
   std::string out(remote_path);
   out += '/';
   out += item_path;
   return out;
+}
+
+tr::base::Json sync_note_json(const SyncNote& note) {
+  tr::base::Json j = tr::base::Json::object();
+  j["path"] = note.path;
+  j["reason"] = note.reason;
+  return j;
 }
 
 tr::base::Json sync_item_json(const SyncItem& item) {

@@ -130,6 +130,10 @@ constexpr std::string_view kSourceGone = "skipped: the file is no longer there";
 
 }  // namespace
 
+std::string local_folder_unreadable_text(std::string_view folder, std::string_view why) {
+  return "cannot read " + std::string(folder) + " on this computer: " + std::string(why);
+}
+
 SyncOptions make_sync_options(std::uint64_t default_lanes, std::uint64_t default_chunk_mb, bool two_way,
                               bool delete_extras) {
   SyncOptions o;
@@ -167,7 +171,7 @@ ClientResult<StoredSyncPlan> build_sync_plan(FileClient& client, const std::file
                                              const std::string& root, const std::string& remote_path,
                                              const SyncOptions& options, const SyncBaseline* baseline) {
   auto walk = walk_local_folder(local);
-  if (!walk) return Err{FileClientError::connection(walk.error())};
+  if (!walk) return Err{FileClientError::other(local_folder_unreadable_text(local.string(), walk.error().text))};
   auto listing = file_client_tree(client, root, remote_path, options.max_entries);
   if (!listing) return Err{listing.error()};
 
@@ -181,9 +185,11 @@ ClientResult<StoredSyncPlan> build_sync_plan(FileClient& client, const std::file
   plan.local_tree = std::move(walk->entries);
   plan.remote_tree = remote_tree_entries(listing->entries, remote_path);
   plan.partial = walk->partial || listing->truncated;
-  PlanBody body = compare_trees({plan.local_tree, walk->partial, plan.remote_tree, listing->truncated, baseline},
+  PlanBody body = compare_trees({plan.local_tree, walk->partial, plan.remote_tree, listing->truncated, baseline,
+                                 std::move(walk->unreadable), remote_tree_folders(listing->unreadable, remote_path)},
                                 {options.two_way, options.delete_extras, options.tolerance_ms});
   plan.items = std::move(body.items);
+  plan.notes = std::move(body.notes);
   plan.upload_bytes = body.upload_bytes;
   plan.download_bytes = body.download_bytes;
   plan.unchanged = body.unchanged;
@@ -203,6 +209,9 @@ Json sync_plan_json(std::string_view plan_id, const StoredSyncPlan& plan) {
   j["downloadBytes"] = plan.download_bytes;
   j["unchanged"] = plan.unchanged;
   j["truncated"] = plan.truncated;
+  Json notes = Json::array();
+  for (const auto& n : plan.notes) notes.push_back(sync_note_json(n));
+  j["notes"] = std::move(notes);
   return j;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "tr/files/fastcdc.hpp"
 #include "tr/files/frame.hpp"
 #include "tr/files/partial_file.hpp"
+#include "tr/files/path_safety.hpp"
 #include "tr/files/transfer_state.hpp"
 #include "tr/files/unique_fd.hpp"
 
@@ -398,6 +400,21 @@ std::optional<Committed> chunk_with_commit(TransferJobState& state, std::optiona
   return std::nullopt;
 }
 
+// A remote path with a name no peer may address fails in words before
+// anything is asked (the peer would only say the path escapes its folder).
+std::optional<FileClientError> unfit_remote_path(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != "." && name != "..") {
+      if (auto why = unfit_name_reason(name)) return FileClientError::other(unfit_name_text(name, *why));
+    }
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return std::nullopt;
+}
+
 // What an upload tells the peer it may replace.
 std::optional<PutExpect> put_expect(const std::optional<SeenTarget>& replaces) {
   if (!replaces) return std::nullopt;
@@ -428,6 +445,7 @@ struct DownloadLaneInput {
   PartFile* part = nullptr;
   const Have* have = nullptr;
   SourceFile* source = nullptr;
+  std::atomic<bool>* out_of_space = nullptr;  // a chunk could not be stored for want of space
 };
 
 void download_lane(TransferJobState& state, FileClient& client, CancelToken& token,
@@ -480,6 +498,7 @@ void download_lane(TransferJobState& state, FileClient& client, CancelToken& tok
             failure = FileClientError::remote(ErrorCode::HashMismatch, put.error().message());
           }
         } else {
+          if (put.error().kind == ChunkError::Kind::Io && is_out_of_space(put.error().io)) *in.out_of_space = true;
           failure = FileClientError::other(put.error().message());
         }
       } else {
@@ -589,12 +608,8 @@ std::string unique_destination(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : "";
   for (int n = 1; n <= 99'999; ++n) {
-    std::string candidate = folder + stem + " (" + std::to_string(n) + ")" + ext;
+    std::string candidate = folder + numbered_name(name, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }
@@ -608,6 +623,24 @@ ClientResult<TransferJob> upload_job(const std::shared_ptr<FileClient>& client, 
   return run_upload(client, id, local, root, path, opts, token, progress, nullptr, replaces);
 }
 
+std::optional<SeenTarget> seen_target_of(const std::optional<FileEntry>& entry) {
+  if (!entry) return SeenTarget{};
+  if (entry->kind != EntryKind::File) return std::nullopt;
+  return SeenTarget{true, entry->size, entry->mtime_ms, entry->identity};
+}
+
+std::optional<SeenTarget> destination_now(FileClient& client, TransferDirection direction, const std::string& local,
+                                          const std::string& root, const std::string& path) {
+  if (direction == TransferDirection::Download) {
+    struct stat st {};
+    if (::lstat(local.c_str(), &st) == 0) return seen_target_of(&st);
+    return errno == ENOENT ? std::optional<SeenTarget>(SeenTarget{}) : std::nullopt;
+  }
+  auto found = file_client_stat(client, root, path);
+  if (!found) return std::nullopt;
+  return seen_target_of(*found);
+}
+
 namespace {
 
 // The upload job; names the peer's upload id through `upload_id_out` once the
@@ -617,6 +650,7 @@ ClientResult<TransferJob> run_upload(const std::shared_ptr<FileClient>& client, 
                                      const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
                                      const ProgressCallback& progress, std::string* upload_id_out,
                                      const std::optional<SeenTarget>& replaces) {
+  if (auto unfit = unfit_remote_path(path)) return Err{std::move(*unfit)};
   UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Err{io_failure(errno_error(errno))};
   struct stat st {};
@@ -764,6 +798,7 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
                                        const std::string& root, const std::string& path, const std::string& local_in,
                                        const TransferOpts& opts, const std::shared_ptr<CancelToken>& token,
                                        const ProgressCallback& progress, const std::optional<SeenTarget>& replaces) {
+  if (auto unfit = unfit_remote_path(path)) return Err{std::move(*unfit)};
   const std::uint32_t chunk_size = bound_chunk_size(opts.chunk_size);
   auto found = file_client_stat(*client, root, path);
   if (!found) return Err{found.error()};
@@ -784,12 +819,23 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   struct stat named {};
   const bool has_name = ::lstat(local.c_str(), &named) == 0;
   struct stat existing = named;
-  // The rule holds at the commit too: the copy here is replaced only while it
-  // is still the one looked at now (or the name still free), so a save made
-  // while the chunks come is never lost to an older file.
-  std::optional<SeenTarget> newer_only_guard;
-  if (!replaces && opts.conflict == ConflictPolicy::NewerOnly)
-    newer_only_guard = seen_target_of(has_name ? &named : nullptr);
+  // Replace and "newer only" hold at the commit too: the copy here is
+  // replaced only while it is still the one looked at (when the job was
+  // queued, or now), or the name still free, so a save made while the chunks
+  // come is never lost.
+  std::optional<SeenTarget> guard = replaces;
+  const bool own_look =
+      !replaces && (opts.conflict == ConflictPolicy::Overwrite || opts.conflict == ConflictPolicy::NewerOnly);
+  if (own_look) guard = seen_target_of(has_name ? &named : nullptr);
+  const bool newer_only_guard = own_look && guard && opts.conflict == ConflictPolicy::NewerOnly;
+  if (replaces && !target_as_seen(*replaces, has_name ? &named : nullptr)) {
+    // Changed since it was looked at, before anything came: nothing is
+    // fetched for a copy that could not be put in place.
+    auto state = make_state();
+    part_remove(local);
+    state->set_status(JobStatus::Failed, std::string(kLocalChangedInTransfer));
+    return state->snapshot();
+  }
   if (has_name && (!S_ISLNK(named.st_mode) || ::stat(local.c_str(), &existing) == 0)) {
     bool skip = false;
     switch (opts.conflict) {
@@ -821,16 +867,24 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
   auto opened = part_open(folder_fd.get(), name, local, remote.size, chunk_size, remote.mtime_ms, opts.delta);
   if (!opened) return Err{io_failure(opened.error())};
   PartPtr part = std::move(*opened);
-  part->replaces = replaces ? replaces : newer_only_guard;
+  part->replaces = guard;
   const Have have = part_have_list(*part);
 
   auto aborts = StreamAborts::tied_to(*token);
   auto state = make_state();
   state->report();
   SourceFile source;
-  DownloadLaneInput lane_in{root, path, remote.size, remote.mtime_ms, part.get(), &have, &source};
+  std::atomic<bool> out_of_space{false};
+  DownloadLaneInput lane_in{root, path, remote.size, remote.mtime_ms, part.get(), &have, &source, &out_of_space};
   run_lanes(*state, opts.lanes, [&] { download_lane(*state, *client, *token, aborts, opts, lane_in); });
   if (auto stopped = end_of_lanes(*state, *token)) {
+    if (stopped->status == JobStatus::Failed && out_of_space) {
+      // Kept for a resume, the partial file would go on filling the disk
+      // that stopped it, unseen: it goes, and the job says so.
+      part_discard(*part);
+      state->set_status(JobStatus::Failed, stopped->error.value_or("") + std::string(kSpaceGivenBack));
+      return state->snapshot();
+    }
     (void)part_log_flush(*part);
     if (stopped->status == JobStatus::Cancelled) part_discard(*part);
     return std::move(*stopped);
@@ -883,9 +937,10 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
 JobRunner client_job_runner(std::shared_ptr<FileClient> client) {
   return [client = std::move(client)](const JobSpec& spec, const std::shared_ptr<CancelToken>& token,
                                       const ProgressCallback& progress) -> JobOutcome {
-    auto r = spec.direction == TransferDirection::Download
-                 ? download_job(client, spec.id, spec.root, spec.path, spec.local, spec.opts, token, progress)
-                 : upload_job(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress);
+    auto r =
+        spec.direction == TransferDirection::Download
+            ? download_job(client, spec.id, spec.root, spec.path, spec.local, spec.opts, token, progress, spec.replaces)
+            : upload_job(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress, spec.replaces);
     if (!r) return Err{std::move(r).error()};
     return std::move(*r);
   };
@@ -896,25 +951,34 @@ ClientJobs client_jobs(std::shared_ptr<FileClient> client) {
   JobRunner runner = [client, held](const JobSpec& spec, const std::shared_ptr<CancelToken>& token,
                                     const ProgressCallback& progress) -> JobOutcome {
     if (spec.direction == TransferDirection::Download) {
-      auto r = download_job(client, spec.id, spec.root, spec.path, spec.local, spec.opts, token, progress);
+      auto r =
+          download_job(client, spec.id, spec.root, spec.path, spec.local, spec.opts, token, progress, spec.replaces);
       if (!r) return Err{std::move(r).error()};
       return std::move(*r);
     }
     held->wait_aborted(spec.id, kAbortWait);
     std::string upload_id;
-    auto r = run_upload(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress, &upload_id);
-    // Done and cancelled uploads left nothing on the peer; paused and failed
-    // ones keep theirs there for a resume.
-    const bool kept = !r || r->status == JobStatus::Paused || r->status == JobStatus::Failed;
-    held->set(spec.id, kept ? upload_id : std::string());
+    auto r = run_upload(client, spec.id, spec.local, spec.root, spec.path, spec.opts, token, progress, &upload_id,
+                        spec.replaces);
+    if (!r && r.error().kind == FileClientError::Kind::Remote && r.error().text == kRemoteChangedInTransfer) {
+      // The peer's file is no longer the one this job may replace: no run of
+      // it can commit, so what an earlier run left there goes now.
+      if (auto left = held->take_for_abort(spec.id)) {
+        (void)file_client_request(*client, PutAbort{*left});
+        held->aborted(spec.id);
+      }
+    } else if (!upload_id.empty()) {
+      // Done and cancelled uploads left nothing on the peer; paused and
+      // failed ones keep theirs there for a resume.
+      const bool kept = !r || r->status == JobStatus::Paused || r->status == JobStatus::Failed;
+      held->set(spec.id, kept ? upload_id : std::string());
+    }
     if (!r) return Err{std::move(r).error()};
     return std::move(*r);
   };
   JobDiscard discard = [client, held](const TransferJob& job) {
     if (job.direction == TransferDirection::Download) {
-      if (job.local.empty()) return;
-      (void)::unlink((job.local + std::string(kPartSuffix)).c_str());
-      (void)::unlink((job.local + std::string(kLogSuffix)).c_str());
+      if (!job.local.empty()) part_remove(job.local);
       return;
     }
     auto upload_id = held->take_for_abort(job.id);

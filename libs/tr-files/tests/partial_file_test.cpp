@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 
 #include "server_fixture.hpp"
 
@@ -80,7 +82,7 @@ TEST_F(PartFixture, ARunningFlushHoldsUpNoRecorderAndMissesNoRecord) {
   auto put = std::async(std::launch::async, [&] { return part_put_chunk(*p, 1, h, tr::base::as_bytes(c)).ok(); });
   ASSERT_EQ(put.wait_for(5s), std::future_status::ready) << "the recorder waited for the running flush";
   EXPECT_TRUE(put.get());
-  EXPECT_FALSE(fs::exists(dir_ + "/f.trpart.log")) << "the record waits for the next flush, which starts the log";
+  EXPECT_EQ(read_file(dir_ + "/f.trpart.log"), header) << "the record waits for the next flush";
   flushing.unlock();
   ASSERT_TRUE(part_log_flush(*p).ok());
   EXPECT_EQ(read_file(dir_ + "/f.trpart.log"), header + "1 " + h + "\n");
@@ -133,9 +135,9 @@ TEST_F(PartFixture, FullVerifyForgetsBadChunksDurably) {
   EXPECT_TRUE(part_verify(*reopened, hashes, true)->empty());
 }
 
-// A partial file that is a hard link to a file elsewhere is replaced, never
-// written through.
-TEST_F(PartFixture, HardLinkedPartialFileIsReplaced) {
+// A partial file that is a hard link to a file elsewhere is never written
+// through, nor its name taken: the part goes to the next place.
+TEST_F(PartFixture, HardLinkedPartialFileIsNeverWrittenThrough) {
   std::string other = make_temp_dir();
   write_file(other + "/victim", std::string(65536, 'v'));
   ASSERT_EQ(link((other + "/victim").c_str(), (dir_ + "/f.trpart").c_str()), 0);
@@ -145,7 +147,80 @@ TEST_F(PartFixture, HardLinkedPartialFileIsReplaced) {
   std::string c(65536, 'n');
   ASSERT_TRUE(part_put_chunk(*p, 0, tr::base::blake3_hex(tr::base::as_bytes(c)), tr::base::as_bytes(c)).ok());
   EXPECT_EQ(read_file(other + "/victim"), std::string(65536, 'v'));
+  EXPECT_EQ(read_file(dir_ + "/f.trpart"), std::string(65536, 'v'));
   fs::remove_all(other);
+}
+
+// The program's working files never take or remove a file it did not make:
+// a person's files under the partial file's or the log's name stay as they
+// are, whatever they hold; the part goes to the next free place, is resumed
+// there, commits, and leaves nothing of its own behind. part_remove removes
+// the program's own pair and nothing else.
+TEST_F(PartFixture, APersonsFilesUnderThePartialNamesAreNeverTaken) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> theirs;  // name -> contents ("/" for a folder)
+  };
+  const Case cases[] = {
+      {"a file named like the partial file", {{"f.trpart", "my draft"}}},
+      {"a file named like the log", {{"f.trpart.log", "my notes"}}},
+      {"both", {{"f.trpart", "my draft"}, {"f.trpart.log", "my notes"}}},
+      {"a folder named like the partial file", {{"f.trpart", "/"}}},
+      {"both, and the next place's log too",
+       {{"f.trpart", "my draft"}, {"f.trpart.log", "my notes"}, {"f.trpart2.trpart.log", "notes 2"}}},
+  };
+  const std::string data = random_bytes(2 * 65536 + 3, 30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    for (const auto& [name, contents] : c.theirs) {
+      if (contents == "/")
+        fs::create_directories(dir_ + "/" + name + "/inside");
+      else
+        write_file(dir_ + "/" + name, contents);
+    }
+    auto kept = [&] {
+      for (const auto& [name, contents] : c.theirs) {
+        if (contents == "/")
+          EXPECT_TRUE(fs::is_directory(dir_ + "/" + name + "/inside")) << name;
+        else
+          EXPECT_EQ(read_file(dir_ + "/" + name), contents) << name;
+      }
+    };
+    std::vector<std::string> hashes;
+    for (std::uint32_t i = 0; i < 3; ++i) hashes.push_back(tr::base::blake3_hex(tr::base::as_bytes(chunk_of(data, i))));
+    {
+      auto p = open_part(data.size());
+      ASSERT_NE(p, nullptr);
+      ASSERT_TRUE(part_put_chunk(*p, 1, hashes[1], tr::base::as_bytes(chunk_of(data, 1))).ok());
+      ASSERT_TRUE(part_log_flush(*p).ok());
+    }
+    kept();
+    auto p = open_part(data.size());
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(part_have_list(*p)[1], hashes[1]) << "resumed where it was placed";
+    for (std::uint32_t i : {0u, 2u})
+      ASSERT_TRUE(part_put_chunk(*p, i, hashes[i], tr::base::as_bytes(chunk_of(data, i))).ok());
+    ASSERT_TRUE(part_commit(*p).ok());
+    p.reset();
+    EXPECT_TRUE(read_file(dir_ + "/f") == data);
+    kept();
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    std::set<std::string> want{"f"};
+    for (const auto& [name, contents] : c.theirs) want.insert(name);
+    EXPECT_EQ(names, want) << "nothing of the program's left";
+
+    // A pair of its own left behind (a paused transfer), then removed.
+    fs::remove(dir_ + "/f");
+    ASSERT_NE(open_part(data.size()), nullptr);
+    part_remove(fd_.get(), "f");
+    names.clear();
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    want.erase("f");
+    EXPECT_EQ(names, want);
+    kept();
+  }
 }
 
 TEST_F(PartFixture, DeltaSeedsWholeChunksOfTheExistingDestination) {

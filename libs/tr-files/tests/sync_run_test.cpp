@@ -169,7 +169,7 @@ TEST_F(SyncRun, PreviewOfARealServerThenRunWithEventsAndSummary) {
           .starts_with(R"({"planId":"plan-3","mode":"twoWay","root":"r1","remotePath":"docs/","items":[)"
                        R"({"action":"mkdirRemote","path":"new","bytes":0,"reason":"folder missing on the remote"})"));
   EXPECT_TRUE(tr::base::dump_json(sync_plan_json("plan-3", p))
-                  .ends_with(R"(],"uploadBytes":10,"downloadBytes":11,"unchanged":1,"truncated":false})"));
+                  .ends_with(R"(],"uploadBytes":10,"downloadBytes":11,"unchanged":1,"truncated":false,"notes":[]})"));
 
   SyncSummary s = run(p);
   EXPECT_EQ(read_file(root_ + "/docs/a.txt"), "local a");
@@ -639,6 +639,101 @@ TEST_F(SyncRun, ASaveMadeWhileTheFileIsOnItsWayIsKept) {
     EXPECT_EQ(read_file(sending + "/big.bin"), sent);
     EXPECT_FALSE(has_partial(receiving));
   }
+}
+
+// Root reads every folder: for as long as this lives, the whole process
+// (every thread: the file service's too) looks at files as an ordinary user
+// does. Nothing to do for a process that is not root.
+class AsOrdinaryUser {
+ public:
+  explicit AsOrdinaryUser(const std::string& base) {
+    if (::geteuid() != 0) return;
+    fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    switched_ = ::seteuid(65534) == 0;
+  }
+  ~AsOrdinaryUser() {
+    if (switched_) (void)::seteuid(0);
+  }
+  bool ok() const { return switched_ || ::geteuid() != 0; }
+
+ private:
+  bool switched_ = false;
+};
+
+std::string show_notes(const std::vector<SyncNote>& notes) {
+  std::string s;
+  for (const auto& n : notes) s += n.path + " (" + n.reason + ")\n";
+  return s;
+}
+
+// What the preview cannot compare is said as what it is, and nothing is
+// planned at or below it: a folder here or on the remote that cannot be
+// read, and a name that is a file on one side and a folder on the other.
+// The folder itself unreadable fails the preview, in words.
+TEST_F(SyncRun, APreviewSaysWhatItCannotCompare) {
+  namespace R = sync_reason;
+  struct Case {
+    const char* what;
+    bool two_way, delete_extras;
+    std::function<void()> make;
+    std::string items, notes;
+  };
+  const Case cases[] = {
+      {"a folder here that cannot be read", true, false,
+       [&] {
+         write_file(local_ + "/locked/mine.txt", "mine");
+         write_file(root_ + "/locked/theirs.txt", "theirs");
+         fs::permissions(local_ + "/locked", fs::perms::none);
+       },
+       "", "locked (" + std::string(R::kUnreadableHere) + ")\n"},
+      {"a folder on the remote that cannot be read", false, true,
+       [&] {
+         write_file(local_ + "/locked/mine.txt", "mine");
+         write_file(root_ + "/locked/theirs.txt", "theirs");
+         write_file(local_ + "/open.txt", "open");
+         fs::permissions(root_ + "/locked", fs::perms::none);
+       },
+       "upload open.txt (not on the remote)\n", "locked (" + std::string(R::kUnreadableRemote) + ")\n"},
+      {"a file here, a folder on the remote", false, true,
+       [&] {
+         write_file(local_ + "/x", "a file");
+         write_file(root_ + "/x/inside.txt", "in a folder");
+       },
+       "", "x (" + std::string(R::kFileHereFolderRemote) + ")\n"},
+      {"a folder here, a file on the remote", true, false,
+       [&] {
+         write_file(local_ + "/y/inside.txt", "in a folder");
+         write_file(root_ + "/y", "a file");
+       },
+       "", "y (" + std::string(R::kFolderHereFileRemote) + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    empty_all();
+    c.make();
+    StoredSyncPlan p;
+    {
+      AsOrdinaryUser user(base_);
+      ASSERT_TRUE(user.ok());
+      p = plan(c.two_way, c.delete_extras);
+    }
+    EXPECT_EQ(show(p.items), c.items);
+    EXPECT_EQ(show_notes(p.notes), c.notes);
+    EXPECT_NE(tr::base::dump_json(sync_plan_json("plan-1", p)).find(R"("notes":[{"path":)"), std::string::npos);
+    for (const auto& e : fs::recursive_directory_iterator(base_))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  empty_all();
+  fs::permissions(local_, fs::perms::none);
+  {
+    AsOrdinaryUser user(base_);
+    auto failed = build_sync_plan(*client_, local_, "r1", "", make_sync_options(4, 4, false, false), nullptr);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "cannot read " + local_ + " on this computer: Permission denied");
+  }
+  fs::permissions(local_, fs::perms::owner_all);
 }
 
 // A file renamed away after the preview is said to be gone, whether it went

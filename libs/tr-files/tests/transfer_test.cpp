@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <functional>
 #include <thread>
 
+#include "tr/testsupport/small_disk.hpp"
 #include "transfer_fixture.hpp"
 
 namespace tr::files {
@@ -192,6 +194,14 @@ TEST_F(TransferFixture, AFileThatTakesTheNameDuringTheTransferIsKept) {
        JobStatus::Failed, "", true},
       {"download, newer only, over an older file saved again at the same size", TransferDirection::Download,
        ConflictPolicy::NewerOnly, JobStatus::Skipped, "", true, true},
+      // Replace replaces what was there as the job began (a caller that
+      // looked at nothing first), never a save made since.
+      {"upload, replace", TransferDirection::Upload, ConflictPolicy::Overwrite, JobStatus::Failed, "", true},
+      {"upload, replace, the name free as it began", TransferDirection::Upload, ConflictPolicy::Overwrite,
+       JobStatus::Failed, ""},
+      {"download, replace", TransferDirection::Download, ConflictPolicy::Overwrite, JobStatus::Failed, "", true},
+      {"download, replace, the name free as it began", TransferDirection::Download, ConflictPolicy::Overwrite,
+       JobStatus::Failed, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -229,6 +239,162 @@ TEST_F(TransferFixture, AFileThatTakesTheNameDuringTheTransferIsKept) {
   }
 }
 
+// Replace replaces only what held the destination's name when the job was
+// queued (what the person was asked about): a save made there before the
+// job puts its file in place, while it waits or while it runs (held here at
+// a chosen byte), is kept and the job ends failed as a conflict, in words,
+// in both directions; with nothing saved, Replace replaces.
+TEST_F(TransferFixture, ReplaceReplacesOnlyWhatWasThereWhenQueued) {
+  enum class Save { Never, WhileQueued, WhileHeld };
+  struct Case {
+    const char* what;
+    TransferDirection direction;
+    Save save;
+    bool older_there = true;  // a file holds the name as the job is queued
+  };
+  const Case cases[] = {
+      {"fetch, saved while it runs", TransferDirection::Download, Save::WhileHeld},
+      {"send, saved while it runs", TransferDirection::Upload, Save::WhileHeld},
+      {"fetch, saved while it waits", TransferDirection::Download, Save::WhileQueued},
+      {"send, saved while it waits", TransferDirection::Upload, Save::WhileQueued},
+      {"fetch to a free name, one made while it runs", TransferDirection::Download, Save::WhileHeld, false},
+      {"send to a free name, one made while it runs", TransferDirection::Upload, Save::WhileHeld, false},
+      {"fetch, nothing saved", TransferDirection::Download, Save::Never},
+      {"send, nothing saved", TransferDirection::Upload, Save::Never},
+  };
+  constexpr std::size_t kSize = 64 * 65536;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(&c - cases);
+    const bool up_job = c.direction == TransferDirection::Upload;
+    const std::string sent = random_bytes(kSize, 60 + static_cast<int>(&c - cases));
+    const std::string source = up_job ? local_ + "/src" + n + ".bin" : root_ + "/src" + n + ".bin";
+    write_file(source, sent);
+    const std::string dest_dir = up_job ? root_ + "/in" + n : local_ + "/out" + n;
+    const std::string dest = dest_dir + "/doc.bin";
+    fs::create_directories(dest_dir);
+    if (c.older_there) write_file(dest, "last year's copy");
+    const std::string local = up_job ? source : dest;
+    const std::string path = up_job ? "in" + n + "/doc.bin" : "src" + n + ".bin";
+
+    auto ctl = std::make_shared<WireControl>();
+    auto client = FileClient::make(std::make_shared<WireConnector>(listener_->port(), ctl), token_);
+    const std::string saved = "a short new version";
+    if (c.save == Save::WhileHeld) {
+      ctl->hold_at_bytes = kSize / 2;
+      ctl->on_hold = [&] { write_file(dest, saved); };
+    }
+    auto jobs = client_jobs(client);
+    auto queue = TransferQueue::make(jobs.runner, nullptr, 1, jobs.discard);
+    TransferOpts o = small_chunks(2);
+    o.conflict = ConflictPolicy::Overwrite;
+    // As the file commands queue it: with what the destination holds now.
+    const auto id =
+        queue->enqueue(c.direction, local, "r1", path, o, destination_now(*client, c.direction, local, "r1", path));
+    if (c.save == Save::WhileQueued) write_file(dest, saved);
+    ASSERT_TRUE(queue->start().ok());
+    auto ended = [&] { return queue->queue_snapshot()[0].status > JobStatus::Running; };
+    for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+    const TransferJob r = queue->queue_snapshot()[0];
+    queue->stop();
+    EXPECT_TRUE(queue->wait_stopped(5s));
+    EXPECT_EQ(r.id, id);
+
+    if (c.save == Save::Never) {
+      EXPECT_EQ(r.status, JobStatus::Done) << r.error.value_or("");
+      EXPECT_TRUE(read_file(dest) == sent) << "Replace replaced what was there";
+    } else {
+      if (c.save == Save::WhileHeld) EXPECT_TRUE(ctl->held);
+      EXPECT_EQ(r.status, JobStatus::Failed);
+      EXPECT_EQ(r.error.value_or(""), std::string(up_job ? kRemoteChangedInTransfer : kLocalChangedInTransfer));
+      EXPECT_EQ(read_file(dest), saved) << "the save made meanwhile is kept";
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator()), 1)
+        << "the received copy is dropped, no partial left";
+  }
+}
+
+// A person's own files named like a transfer's working files, beside its
+// destination, are kept through a fetch and a send of that name, whatever
+// the answer to a taken name.
+TEST_F(TransferFixture, APersonsFilesNamedLikeTheWorkingFilesAreKept) {
+  struct Case {
+    const char* what;
+    TransferDirection direction;
+    ConflictPolicy policy;
+  };
+  const Case cases[] = {
+      {"fetch, replace", TransferDirection::Download, ConflictPolicy::Overwrite},
+      {"fetch, keep both (the name free)", TransferDirection::Download, ConflictPolicy::Rename},
+      {"send, replace", TransferDirection::Upload, ConflictPolicy::Overwrite},
+      {"send, keep both (the name free)", TransferDirection::Upload, ConflictPolicy::Rename},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string n = std::to_string(&c - cases);
+    const bool up_job = c.direction == TransferDirection::Upload;
+    const std::string sent = random_bytes(5 * 65536 + 1, 70 + static_cast<int>(&c - cases));
+    const std::string source = up_job ? local_ + "/x" + n : root_ + "/x" + n;
+    write_file(source, sent);
+    const std::string dest_dir = up_job ? root_ + "/in" + n : local_ + "/out" + n;
+    write_file(dest_dir + "/X.trpart", "my own draft, not a partial file");
+    write_file(dest_dir + "/X.trpart.log", "my own notes");
+    TransferOpts o = small_chunks(2);
+    o.conflict = c.policy;
+    auto r = record(up_job ? up(source, "in" + n + "/X", o) : down("x" + n, dest_dir + "/X", o));
+    EXPECT_EQ(r.status, JobStatus::Done) << r.error.value_or("");
+    EXPECT_TRUE(read_file(dest_dir + "/X") == sent);
+    EXPECT_EQ(read_file(dest_dir + "/X.trpart"), "my own draft, not a partial file");
+    EXPECT_EQ(read_file(dest_dir + "/X.trpart.log"), "my own notes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest_dir), fs::directory_iterator()), 3) << "nothing else left";
+  }
+}
+
+// A transfer that fails for want of space gives the space back: its partial
+// file (which no listing shows) goes, and the job says so, on either side.
+TEST_F(TransferFixture, AFailedTransferOnAFullDiskGivesItsSpaceBack) {
+  struct Case {
+    const char* what;
+    TransferDirection direction;
+  };
+  for (const Case& c : {Case{"fetch", TransferDirection::Download}, Case{"send", TransferDirection::Upload}}) {
+    SCOPED_TRACE(c.what);
+    const bool up_job = c.direction == TransferDirection::Upload;
+    const std::string small = (up_job ? root_ : local_) + "/small-" + c.what;
+    const tr::testsupport::SmallDisk disk(small, "1m");
+    if (!disk.made()) GTEST_SKIP() << "no small disk to fill (" << disk.why_not() << ")";
+    auto free_bytes = [&] {
+      struct statvfs v {};
+      EXPECT_EQ(::statvfs(small.c_str(), &v), 0);
+      return std::uint64_t{v.f_bavail} * v.f_frsize;
+    };
+    const std::uint64_t free_before = free_bytes();
+    const std::string sent = random_bytes(4 << 20, 80);
+    const std::string source = up_job ? local_ + "/big-" + c.what : root_ + "/big-" + c.what;
+    write_file(source, sent);
+    TransferOpts o = small_chunks(2);
+    auto r = record(up_job ? up(source, "small-" + std::string(c.what) + "/big", o)
+                           : down("big-" + std::string(c.what), small + "/big", o));
+    EXPECT_EQ(r.status, JobStatus::Failed);
+    EXPECT_EQ(r.error.value_or(""), "No space left on device" + std::string(kSpaceGivenBack));
+    EXPECT_EQ(std::distance(fs::directory_iterator(small), fs::directory_iterator()), 0) << "nothing left there";
+    // The peer's last request may still hold the removed file open a moment.
+    for (int i = 0; i < 500 && free_bytes() != free_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(free_bytes(), free_before) << "the space is free again";
+  }
+}
+
+// A name the file service never carries (here a tab in it) is said to be
+// unfit in words, before anything is asked of the peer, in both directions.
+TEST_F(TransferFixture, ANameThatCannotTravelIsSaidToBeUnfit) {
+  write_file(root_ + "/tab\there.txt", "remote");
+  write_file(local_ + "/tab\there.txt", "local");
+  const std::string why = "tab\there.txt cannot be sent between computers: the name holds a tab";
+  EXPECT_EQ(error_of(down("tab\there.txt", local_ + "/copy.txt", small_chunks())), why);
+  EXPECT_EQ(error_of(up(local_ + "/tab\there.txt", "in/tab\there.txt", small_chunks())), why);
+  EXPECT_FALSE(fs::exists(root_ + "/in")) << "nothing was asked of the peer";
+}
+
 TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
   const std::string dir = make_temp_dir();
   for (const char* f : {"report.pdf", "report (1).pdf", "report (2).pdf", ".profile", "archive.tar.gz", "noext"})
@@ -239,7 +405,8 @@ TEST(UniqueDestination, NamesTheFirstFreeCandidate) {
   };
   for (auto c :
        {Case{"report.pdf", "report (3).pdf"}, Case{".profile", ".profile (1)"},
-        Case{"archive.tar.gz", "archive.tar (1).gz"}, Case{"noext", "noext (1)"}, Case{"fresh.txt", "fresh (1).txt"}})
+        Case{"archive.tar.gz", "archive.tar (1).gz"}, Case{"noext", "noext (1)"}, Case{"fresh.txt", "fresh (1).txt"},
+        Case{"spaced ", "spaced (1)"}, Case{"spaced .txt", "spaced (1).txt"}, Case{"  lead.txt", "  lead (1).txt"}})
     EXPECT_EQ(unique_destination(dir + "/" + c.in), dir + "/" + c.want) << c.in;
   fs::remove_all(dir);
 }

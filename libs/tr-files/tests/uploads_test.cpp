@@ -44,8 +44,9 @@ TEST_F(ServerFixture, UploadCommitsWithRootHashAndMtime) {
 // An upload that says what it expects at its destination replaces only that,
 // checked as it begins and again as it commits: what is found instead is
 // kept, the upload dropped with its partial file, and the answer says so.
-// Without an expectation, or with one from an older peer's listing (no
-// identity), the destination is replaced as it always was.
+// Without an expectation, it replaces only what the begin found there; with
+// one from an older peer's listing (no identity), a rewrite that keeps size
+// and time goes unseen.
 TEST_F(ServerFixture, AnUploadReplacesOnlyTheDestinationItExpects) {
   start();
   auto cl = connect();
@@ -72,7 +73,9 @@ TEST_F(ServerFixture, AnUploadReplacesOnlyTheDestinationItExpects) {
       {"nothing, and still nothing", false, Expect::Nothing, Change::None, Outcome::Committed},
       {"an older listing without identity, rewritten keeping size and time", true, Expect::ListedWithoutIdentity,
        Change::RewrittenKeepingSizeAndTimeDuring, Outcome::Committed},
-      {"no expectation, saved during the upload", true, Expect::None, Change::SavedDuring, Outcome::Committed},
+      {"no expectation, saved during the upload", true, Expect::None, Change::SavedDuring, Outcome::RefusedAtCommit},
+      {"no expectation, made during the upload", false, Expect::None, Change::MadeDuring, Outcome::RefusedAtCommit},
+      {"no expectation, unchanged", true, Expect::None, Change::None, Outcome::Committed},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -17,6 +16,7 @@
 #include "tr/base/file.hpp"
 #include "tr/record/container.hpp"
 #include "tr/record/recorder_hook.hpp"
+#include "tr/testsupport/small_disk.hpp"
 
 namespace tr::record {
 namespace {
@@ -407,13 +407,8 @@ TEST_F(RecorderTest, ARecordingAWriteFailureStoppedIsListedWithWhy) {
 // keeps what it wrote (it still opens), and its session's status says why.
 TEST_F(RecorderTest, AFullDiskStopsTheRecordingKeepingWhatItWrote) {
   const fs::path small = ts.dir.path() / "small-disk";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "no small disk to fill (mounting a tmpfs: " << std::strerror(errno) << ")";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const testsupport::SmallDisk disk(small, "256k");
+  if (!disk.made()) GTEST_SKIP() << "no small disk to fill (" << disk.why_not() << ")";
   const RecordingStore store{small, ts.store.master_key};
   env.store = std::make_shared<const RecordingStore>(store);
   const std::string id = start(request());

@@ -45,6 +45,9 @@ export interface FileEntry {
   kind: "file" | "dir" | "symlink";
   size: number;
   mtimeMs: number;
+  // Why no transfer can carry this name ("the name holds a tab"); absent
+  // for a name that can travel.
+  unfit?: string;
 }
 
 export type JobStatus = "queued" | "running" | "paused" | "done" | "failed" | "cancelled" | "skipped";
@@ -94,6 +97,31 @@ export const FILES_SYSTEM_TEXTS: readonly Text[] = [
   },
   { en: "The other computer does not share folders.", zh: "另一台电脑没有共享文件夹。" },
   { en: "That request is no longer open.", zh: "该请求已不再有效。" },
+  // What a transfer met at its destination, or why it could not go.
+  {
+    en: "conflict: the copy here changed while this file was on its way; it was kept and the download dropped",
+    zh: "冲突：文件传输期间本机上的副本已更改；已保留该副本并放弃此次下载",
+  },
+  {
+    en: "conflict: the remote copy changed while this file was on its way; it was kept and the upload dropped",
+    zh: "冲突：文件传输期间远程副本已更改；已保留该副本并放弃此次上传",
+  },
+  { en: "{reason}; the unfinished copy was removed to give its space back", zh: "{reason}；未完成的副本已删除，其占用的空间已释放" },
+  { en: "{name} cannot be sent between computers: {reason}", zh: "{name} 无法在电脑之间传送：{reason}" },
+  { en: "the name holds a tab", zh: "名称中含有制表符" },
+  { en: "the name holds a line break", zh: "名称中含有换行符" },
+  { en: "the name holds a control character", zh: "名称中含有控制字符" },
+  { en: "the name holds the character {c}", zh: "名称中含有字符 {c}" },
+  { en: "the name ends in a space", zh: "名称以空格结尾" },
+  { en: "the name ends in a dot", zh: "名称以句点结尾" },
+  { en: "the name is kept for a device on Windows", zh: "该名称在 Windows 上保留给设备使用" },
+  { en: "the name is kept for the program's working files", zh: "该名称保留给本程序的工作文件" },
+  // What a folder sync's preview cannot compare.
+  { en: "cannot read {folder} on this computer: {reason}", zh: "无法读取本机上的 {folder}：{reason}" },
+  { en: "cannot be read on this computer; nothing in it is compared", zh: "本机上无法读取；其中的内容均未比较" },
+  { en: "cannot be read on the remote; nothing in it is compared", zh: "远程电脑上无法读取；其中的内容均未比较" },
+  { en: "a file here and a folder on the remote; left as they are", zh: "本机是文件，远程是文件夹；两者保持原样" },
+  { en: "a folder here and a file on the remote; left as they are", zh: "本机是文件夹，远程是文件；两者保持原样" },
   { en: "connection: {reason}", zh: "连接出错：{reason}" },
   { en: "unknown shared folder: {id}", zh: "没有名为 {id} 的共享文件夹" },
   { en: "not found: {path}", zh: "找不到：{path}" },

@@ -99,6 +99,8 @@ export const FILES_TEXTS = {
   sameForRest: { en: "Do the same for the other {n} names already there", zh: "对其余 {n} 个同名项目执行相同操作" },
   sameForRestOne: { en: "Do the same for the other name already there", zh: "对另一个同名项目执行相同操作" },
   listFailed: { en: "Couldn't open {folder}: {reason}", zh: "无法打开 {folder}：{reason}" },
+  cannotFetch: { en: "Can't be fetched: {reason}", zh: "无法取回：{reason}" },
+  cannotSend: { en: "Can't be sent: {reason}", zh: "无法发送：{reason}" },
 } satisfies Record<string, Text>;
 
 // Entries dragged from the local pane carry their paths under this type.
@@ -132,7 +134,7 @@ function ExistsPrompt({ t, ask }: { t: Tr; ask: Ask }) {
         aria-label={t(FILES_TEXTS.exists, { name: ask.name, folder: ask.folder })}
         data-testid="exists-prompt"
       >
-        <h2 class="sheet-title" translate={false}>
+        <h2 class="sheet-title names" translate={false}>
           {t(FILES_TEXTS.exists, { name: ask.name, folder: ask.folder })}
         </h2>
         <p class="muted">{t(FILES_TEXTS.existsHint)}</p>
@@ -155,6 +157,15 @@ function ExistsPrompt({ t, ask }: { t: Tr; ask: Ask }) {
         </div>
       </div>
     </div>
+  );
+}
+
+// Why a listed name cannot be chosen: no transfer can carry it.
+function UnfitNote({ api, said, why }: { api: AppApi; said: Text; why: string }) {
+  return (
+    <span class="muted small unfit-why" data-testid="unfit">
+      {api.t(said, { reason: programText(why, api.locale, FILES_SYSTEM_TEXTS) })}
+    </span>
   );
 }
 
@@ -542,7 +553,7 @@ function LocalPane({
                 aria-label={f.name}
                 translate={false}
                 checked={selected.has(f.path)}
-                disabled={f.kind === "symlink"}
+                disabled={f.kind === "symlink" || f.unfit !== undefined}
                 onChange={(e) => toggle(f.path, (e.target as HTMLInputElement).checked)}
               />
               {f.kind === "dir" ? (
@@ -553,6 +564,7 @@ function LocalPane({
                 <span translate={false}>{f.name}</span>
               )}
               <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
+              {f.unfit !== undefined && <UnfitNote api={api} said={FILES_TEXTS.cannotSend} why={f.unfit} />}
             </li>
           ))}
         </ul>
@@ -761,25 +773,31 @@ function RemotePane({
                 aria-label={f.name}
                 translate={false}
                 checked={selected.has(f.path)}
-                disabled={f.kind === "symlink"}
+                disabled={f.kind === "symlink" || f.unfit !== undefined}
                 onChange={(e) => toggle(f, (e.target as HTMLInputElement).checked)}
               />
-              {f.kind === "dir" ? (
+              {f.kind === "dir" && f.unfit === undefined ? (
                 <button type="button" class="link" translate={false} onClick={() => onChange({ path: f.path })}>
                   {f.name}/
                 </button>
               ) : (
-                <span translate={false}>{f.name}</span>
+                <span translate={false}>{f.kind === "dir" ? `${f.name}/` : f.name}</span>
               )}
               <span class="muted">{f.kind === "file" ? sizeText(f.size) : ""}</span>
+              {/* A name no request can address cannot be renamed or deleted from here either. */}
               <span class="row-actions">
-                <button type="button" class="button small" onClick={() => void rename(f)}>
-                  {t(FILES_TEXTS.rename)}
-                </button>
-                <button type="button" class="button small" onClick={() => void remove(f)}>
-                  {t(FILES_TEXTS.delete)}
-                </button>
+                {f.unfit === undefined && (
+                  <>
+                    <button type="button" class="button small" onClick={() => void rename(f)}>
+                      {t(FILES_TEXTS.rename)}
+                    </button>
+                    <button type="button" class="button small" onClick={() => void remove(f)}>
+                      {t(FILES_TEXTS.delete)}
+                    </button>
+                  </>
+                )}
               </span>
+              {f.unfit !== undefined && <UnfitNote api={api} said={FILES_TEXTS.cannotFetch} why={f.unfit} />}
             </li>
           ))}
         </ul>

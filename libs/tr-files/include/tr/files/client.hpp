@@ -153,6 +153,7 @@ ClientResult<std::optional<FileEntry>> file_client_stat(FileClient& client, cons
 struct TreeListing {
   std::vector<FileEntry> entries;
   bool truncated = false;
+  std::vector<std::string> unreadable;  // folders found but not read (paths as in the entries)
 };
 ClientResult<TreeListing> file_client_tree(FileClient& client, const std::string& root, const std::string& path,
                                            std::uint32_t max_entries);

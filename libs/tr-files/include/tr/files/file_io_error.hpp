@@ -32,6 +32,9 @@ struct FileIoError {
   const std::string& message() const { return text; }
 };
 
+// The disk (or its owner's quota) is full.
+bool is_out_of_space(const FileIoError& e);
+
 // The error of a failed system call, with the platform's text and a kind
 // derived from errno.
 FileIoError errno_error(int err);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +122,10 @@ struct FileServer {
 
   std::mutex uploads_mu;                      // U
   std::map<std::string, OpenUpload> uploads;  // upload id -> part
+  // Under U: the last uploads dropped for want of space, with what their
+  // sender was told, so that the other lanes of one are told the same
+  // rather than that the id is unknown. The oldest go past a few dozen.
+  std::deque<std::pair<std::string, std::string>> dropped_for_space;
   // Under U: the path keys (case-folded on a case-insensitive folder) whose
   // partial file is being opened right now, each with the holder whose new
   // upload it becomes (it counts as theirs already). The opening runs

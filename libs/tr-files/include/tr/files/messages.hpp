@@ -355,14 +355,20 @@ struct RootsOk {
     f("roots", roots);
   }
 };
+// `unreadable`: of a walk ("tree", "search"), the folders it found but could
+// not read (paths as in the entries), so that what they hold is known to be
+// unknown; they also make the listing truncated. Absent from "list" and from
+// older servers.
 struct Entries {
   std::vector<FileEntry> entries;
   bool truncated = false;
+  std::optional<std::vector<std::string>> unreadable;
   TR_FILES_MSG(Entries, "entries")
   template <class F>
   void fields(F&& f) {
     f("entries", entries);
     f("truncated", truncated);
+    f("unreadable", unreadable);
   }
 };
 struct StatOk {

@@ -4,6 +4,13 @@
 // which hash. The log's first line is "trpart1 {size} {chunk_size} {mtime_ms}";
 // every further line "{index} {hash}" (the last record of an index wins).
 //
+// The program's working files never take or remove a file it did not make.
+// A pair is its own when its log is (the log is made first, header at once,
+// so every pair it made carries that mark); where a file of someone else's
+// holds one of the two names, the pair goes to the next free place,
+// "{name}.trpart2.trpart" and its log, and so on, and is resumed there. A
+// name is removed only while it still holds the file the program opened.
+//
 // Durability order (what lets a resumed part trust every logged chunk): chunk
 // bytes are synced before the records describing them are appended, and the
 // log is synced before the records count as written. Flushes are batched: at
@@ -45,6 +52,10 @@ namespace tr::files {
 inline constexpr std::string_view kPartSuffix = ".trpart";
 inline constexpr std::string_view kLogSuffix = ".trpart.log";
 inline constexpr std::uint64_t kFlushBytes = 64ull << 20;
+// What a transfer that failed for want of space adds to its error: its
+// unfinished copy, which held that space (and which no listing shows), was
+// removed rather than kept for a resume.
+inline constexpr std::string_view kSpaceGivenBack = "; the unfinished copy was removed to give its space back";
 
 struct PartChunkState {
   std::vector<std::optional<std::string>> hashes;
@@ -78,9 +89,6 @@ struct PartFile {
   PartChunkState state;
   bool folder_synced = false;     // the part's names are known durable
   bool log_tail_partial = false;  // a failed log write may have cut a line
-  // Not open until the first flush when the part starts without a log: a
-  // small file committed before any flush then never creates and removes
-  // one (two changes to its folder saved on every small upload).
   UniqueFd log_fd;
   UniqueFd data_fd;
   UniqueFd folder_fd;
@@ -146,5 +154,15 @@ std::string file_identity(const struct stat& st);
 // A commit held to what a look at its destination saw (`st`, from lstat):
 // that file, or (null) a free name. Nothing for another kind of entry.
 std::optional<SeenTarget> seen_target_of(const struct stat* st);
+// Whether a destination (`now`, from lstat; null: no entry) is still what
+// `seen` describes.
+bool target_as_seen(const SeenTarget& seen, const struct stat* now);
+
+// Removes this program's own partial files (and logs) of the destination
+// `name` in `folder`, wherever they were placed; a file of someone else's
+// under those names stays.
+void part_remove(int folder, const std::string& name);
+// The same for a destination given as a path.
+void part_remove(const std::string& destination);
 
 }  // namespace tr::files

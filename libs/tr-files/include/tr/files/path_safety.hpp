@@ -3,6 +3,7 @@
 // may touch. The text checks come first; the capability layer (beneath.hpp)
 // is the last line of defence.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,15 @@ Error path_error_reply(const PathError& e);
 // Splits and checks a remote path; refuses with Escape carrying the whole text.
 tr::base::Result<std::vector<std::string>, PathError> split_remote_path(std::string_view text);
 
+// Why a single name can never be addressed by a peer (a character below
+// U+0020 or one of < > : " | ? * \, a trailing space or dot, a Windows
+// device name, a name kept for the working files), in words: "the name
+// holds a tab", "the name holds the character :", ...; nothing for a name
+// that can. A listing may show such a name; it cannot be fetched or sent.
+std::optional<std::string> unfit_name_reason(std::string_view name);
+// "{name} cannot be sent between computers: {reason}".
+std::string unfit_name_text(std::string_view name, std::string_view reason);
+
 // The names the service keeps for itself (partial files and their logs, the
 // case probe) are never addressable by a peer.
 bool is_reserved_name(std::string_view component);
@@ -39,6 +49,11 @@ bool is_reserved_name(std::string_view component);
 // refused link (ELOOP under RESOLVE_NO_SYMLINKS) SymlinkDenied, a permission
 // refusal Forbidden, anything else IoFailure.
 PathError io_to_path_error(const FileIoError& e, std::string_view remote_path);
+
+// The name Keep both gives a file's n-th copy: "report (3).pdf", ".profile (1)"
+// (the extension after the last dot, unless that dot starts the name); the
+// space before the number is not doubled when the stem ends in spaces.
+std::string numbered_name(std::string_view name, int n);
 
 std::string join_components(const std::vector<std::string>& c, std::size_t count);
 inline std::string join_components(const std::vector<std::string>& c) { return join_components(c, c.size()); }

@@ -32,6 +32,7 @@
 
 #include "tr/base/result.hpp"
 #include "tr/files/client.hpp"
+#include "tr/files/partial_file.hpp"
 #include "tr/files/stream.hpp"
 #include "tr/files/transfer_records.hpp"
 
@@ -51,6 +52,10 @@ struct JobSpec {
   std::string root;
   std::string path;
   TransferOpts opts;
+  // What held the destination's name when the job was queued, for a job that
+  // replaces it: the job replaces only that (partial_file.hpp). None: the
+  // job looks when it starts.
+  std::optional<SeenTarget> replaces;
 };
 
 // Runs one whole job on the calling thread: the final record, or the error
@@ -88,9 +93,10 @@ class TransferQueue : public std::enable_shared_from_this<TransferQueue> {
   // Starts the queue thread; it runs until stop().
   tr::base::Result<void, std::string> start();
 
-  // Appends a queued job ("job-{n}", numbered from 1 per queue) and returns its id.
+  // Appends a queued job ("job-{n}", numbered from 1 per queue) and returns
+  // its id. `replaces`: what the job may replace at its destination (JobSpec).
   std::string enqueue(TransferDirection direction, std::string local, std::string root, std::string path,
-                      TransferOpts opts);
+                      TransferOpts opts, std::optional<SeenTarget> replaces = std::nullopt);
 
   std::vector<TransferJob> queue_snapshot() const;
   bool queue_pause(const std::string& id);

@@ -69,6 +69,11 @@ inline constexpr std::string_view kNotHere = "not on this computer";
 inline constexpr std::string_view kFolderMissingHere = "folder missing here";
 inline constexpr std::string_view kNotInLocal = "not in the local folder";
 inline constexpr std::string_view kDeletedOnRemote = "deleted on the remote";
+// Why a path is left out of the plan (a note, not an item).
+inline constexpr std::string_view kUnreadableHere = "cannot be read on this computer; nothing in it is compared";
+inline constexpr std::string_view kUnreadableRemote = "cannot be read on the remote; nothing in it is compared";
+inline constexpr std::string_view kFileHereFolderRemote = "a file here and a folder on the remote; left as they are";
+inline constexpr std::string_view kFolderHereFileRemote = "a folder here and a file on the remote; left as they are";
 }  // namespace sync_reason
 
 struct SyncItem {
@@ -77,6 +82,15 @@ struct SyncItem {
   std::uint64_t bytes = 0;
   std::string reason;
   bool operator==(const SyncItem&) const = default;
+};
+
+// A path the comparison could not plan for, and why (sync_reason): a folder
+// one side could not read, or a file on one side where the other has a
+// folder. Nothing at or below it is planned.
+struct SyncNote {
+  std::string path;
+  std::string reason;
+  bool operator==(const SyncNote&) const = default;
 };
 
 // What the last finished sync of one pair of folders left on both sides, per
@@ -102,6 +116,9 @@ struct CompareInput {
   const SyncTree& remote;
   bool remote_partial = false;             // the remote listing was cut short
   const SyncBaseline* baseline = nullptr;  // none: no earlier sync of this pair is known
+  // Folders (relative paths) whose content one side could not read.
+  std::vector<std::string> local_unreadable = {};
+  std::vector<std::string> remote_unreadable = {};
 };
 
 struct PlanBody {
@@ -109,6 +126,7 @@ struct PlanBody {
   std::uint64_t upload_bytes = 0;
   std::uint64_t download_bytes = 0;
   std::uint32_t unchanged = 0;
+  std::vector<SyncNote> notes;  // by path
 };
 
 PlanBody compare_trees(const CompareInput& in, const CompareRules& rules);
@@ -123,14 +141,18 @@ void sync_item_order(std::vector<SyncItem>& items);
 struct LocalWalk {
   SyncTree entries;
   bool partial = false;  // a folder's listing broke off, or an entry could not be inspected
+  // Folders inside it that could not be opened, or not wholly read.
+  std::vector<std::string> unreadable;
 };
-// Fails when the folder or any folder inside it cannot be opened.
+// Fails when the folder itself cannot be opened.
 FsResult<LocalWalk> walk_local_folder(const std::filesystem::path& folder);
 
 // The remote listing's files and folders below `remote_path`, keyed by their
 // path relative to it; entries whose remainder is not a clean relative path
 // are dropped.
 SyncTree remote_tree_entries(const std::vector<FileEntry>& entries, std::string_view remote_path);
+// The same for the paths of the folders the listing could not read.
+std::vector<std::string> remote_tree_folders(const std::vector<std::string>& paths, std::string_view remote_path);
 
 // The remote path of an item: the item path itself below the root, else
 // "{remote_path}/{item path}".
@@ -138,6 +160,8 @@ std::string sync_remote_item_path(std::string_view remote_path, std::string_view
 
 // {"action","path","bytes","reason"} in that order.
 tr::base::Json sync_item_json(const SyncItem& item);
+// {"path","reason"}.
+tr::base::Json sync_note_json(const SyncNote& note);
 
 // The pair's state after a run: which files both sides hold now. `old`
 // entries are kept for paths the run could not settle (an item that failed or

@@ -51,6 +51,7 @@ struct StoredSyncPlan {
   std::string root;
   std::string remote_path;
   std::vector<SyncItem> items;
+  std::vector<SyncNote> notes;  // what the plan leaves out, and why
   std::uint64_t upload_bytes = 0;
   std::uint64_t download_bytes = 0;
   std::uint32_t unchanged = 0;
@@ -66,13 +67,18 @@ struct StoredSyncPlan {
 };
 
 // The local walk, one remote listing and the comparison. A local folder that
-// cannot be opened fails the plan as a Connection error; a listing on either
-// side that is incomplete still gives a plan, but one without deletions.
+// cannot be opened fails the plan ("cannot read {folder} on this computer:
+// {why}"); a folder inside either side that cannot be read is left out with a
+// note, and a listing on either side that is incomplete still gives a plan,
+// but one without deletions.
 ClientResult<StoredSyncPlan> build_sync_plan(FileClient& client, const std::filesystem::path& local,
                                              const std::string& root, const std::string& remote_path,
                                              const SyncOptions& options, const SyncBaseline* baseline);
 
-// {"planId","mode","root","remotePath","items","uploadBytes","downloadBytes","unchanged","truncated"}
+// "cannot read {folder} on this computer: {why}".
+std::string local_folder_unreadable_text(std::string_view folder, std::string_view why);
+
+// {"planId","mode","root","remotePath","items","uploadBytes","downloadBytes","unchanged","truncated","notes"}
 tr::base::Json sync_plan_json(std::string_view plan_id, const StoredSyncPlan& plan);
 
 // Checks an item path and joins its parts onto the local folder:

@@ -49,6 +49,18 @@ ClientResult<TransferJob> download_job(const std::shared_ptr<FileClient>& client
 // itself when 99,999 candidates all exist.
 std::string unique_destination(const std::string& path);
 
+// What holds a job's destination now, for a job that is to replace it: the
+// local file of a download, or the peer's file of an upload (asked for once).
+// The answer Replace was given to is about that look, so the job replaces
+// only what it saw (JobSpec::replaces); a file saved there since is kept and
+// the job ends failed as a conflict. None where it cannot be told (the job
+// then looks as it begins).
+std::optional<SeenTarget> destination_now(FileClient& client, TransferDirection direction, const std::string& local,
+                                          const std::string& root, const std::string& path);
+// The same for an entry of a listing of the destination's folder (none: the
+// name is free there).
+std::optional<SeenTarget> seen_target_of(const std::optional<FileEntry>& entry);
+
 // The runner a peer's TransferQueue uses: upload_job or download_job on the
 // peer's client.
 JobRunner client_job_runner(std::shared_ptr<FileClient> client);
