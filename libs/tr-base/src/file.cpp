@@ -139,7 +139,12 @@ std::string numbered_name(std::string_view name, unsigned n) {
   if (n == 0) return std::string(name);
   const std::size_t dot = name.rfind('.');
   const std::size_t stem_end = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
-  return std::string(name.substr(0, stem_end)) + " (" + std::to_string(n) + ")" + std::string(name.substr(stem_end));
+  // A stem that ends in spaces keeps one before the number, never two.
+  std::string_view stem = name.substr(0, stem_end);
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string out(stem);
+  if (!out.empty()) out += ' ';
+  return out + "(" + std::to_string(n) + ")" + std::string(name.substr(stem_end));
 }
 
 Result<std::filesystem::path, FileError> create_file_next_free(const std::filesystem::path& folder,

@@ -170,8 +170,12 @@ TEST(NumberedNameTest, CopiesAreNumberedBeforeTheExtension) {
       {"Lab_1 2026-03-04 05.06.07.png", 1, "Lab_1 2026-03-04 05.06.07 (1).png"},
       {"Audit Lab 2026-03-04 05.06.07.pdf", 12, "Audit Lab 2026-03-04 05.06.07 (12).pdf"},
       {"notes", 2, "notes (2)"},
+      {"report.pdf", 3, "report (3).pdf"},
       {".profile", 1, ".profile (1)"},
       {"archive.tar.gz", 1, "archive.tar (1).gz"},
+      {"memo .txt", 1, "memo (1).txt"},
+      {"memo   ", 3, "memo (3)"},
+      {" .txt", 1, "(1).txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(numbered_name(c.name, c.n), c.expected) << c.name << " " << c.n;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tr/base/blake3.hpp"
+#include "tr/base/file.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/base/hex_id.hpp"
 #include "tr/session_files/session_stream.hpp"
@@ -122,17 +123,10 @@ base::Result<void, HandoffError> pull_and_check(HandoffService& svc, const PullR
 
 }  // namespace
 
-std::string numbered_name(std::string_view name, unsigned n) {
-  const std::string num = " (" + std::to_string(n) + ")";
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name) + num;
-  return std::string(name.substr(0, dot)) + num + std::string(name.substr(dot));
-}
-
 base::Result<ReservedName, HandoffError> reserve_free_name(int dir_fd, std::string_view name,
                                                            std::set<std::string>& taken) {
   for (unsigned n = 0; n <= kMaxNumbered; ++n) {
-    std::string candidate = n == 0 ? std::string(name) : numbered_name(name, n);
+    std::string candidate = base::numbered_name(name, n);
     if (taken.contains(candidate)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;

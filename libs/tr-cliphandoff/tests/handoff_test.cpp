@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "handoff_fixture.hpp"
+#include "tr/base/file.hpp"
 #include "tr/base/hex_id.hpp"
 #include "tr/files/settings.hpp"
 #include "tr/session_files/session_stream.hpp"
@@ -430,15 +431,13 @@ TEST(FreeNames, FirstFreeFormIsReservedExclusively) {
   }
   EXPECT_EQ(read_file(dir.path() / "a.txt"), "x");
   ::close(fd);
-  EXPECT_EQ(numbered_name("report.pdf", 3), "report (3).pdf");
-  EXPECT_EQ(numbered_name(".profile", 1), ".profile (1)");
 }
 
 TEST(FreeNames, NoFreeNameAfterTenThousandForms) {
   testsupport::TempDir dir;
   int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
   std::set<std::string> taken = {"n"};
-  for (unsigned i = 1; i <= 9999; ++i) taken.insert(numbered_name("n", i));
+  for (unsigned i = 1; i <= 9999; ++i) taken.insert(base::numbered_name("n", i));
   auto r = reserve_free_name(fd, "n", taken);
   ::close(fd);
   ASSERT_FALSE(r.ok());

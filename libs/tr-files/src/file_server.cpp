@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "tr/base/blake3.hpp"
+#include "tr/base/file.hpp"
 #include "tr/base/hash.hpp"
 #include "tr/base/hex.hpp"
 #include "tr/base/log.hpp"
@@ -575,8 +576,8 @@ std::string new_upload_id() {
 
 // "name (n).ext" for the first n whose name nothing in the folder holds.
 std::optional<std::string> free_name(int folder, const std::string& name) {
-  for (int n = 1; n <= 9999; ++n) {
-    std::string candidate = numbered_name(name, n);
+  for (unsigned n = 1; n <= 9999; ++n) {
+    std::string candidate = tr::base::numbered_name(name, n);
     if (!stat_at(folder, candidate)) return candidate;
   }
   return std::nullopt;

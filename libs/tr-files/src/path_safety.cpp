@@ -130,19 +130,6 @@ PathError io_to_path_error(const FileIoError& e, std::string_view remote_path) {
   return {PathError::Kind::IoFailure, e.text};
 }
 
-std::string numbered_name(std::string_view name, int n) {
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string_view::npos && dot != 0;
-  std::string_view stem = has_ext ? name.substr(0, dot) : name;
-  const std::string_view ext = has_ext ? name.substr(dot) : std::string_view();
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string out(stem);
-  if (!out.empty()) out += ' ';
-  out += "(" + std::to_string(n) + ")";
-  out += ext;
-  return out;
-}
-
 std::string join_components(const std::vector<std::string>& c, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count && i < c.size(); ++i) {

@@ -14,6 +14,7 @@
 
 #include "tr/base/blake3.hpp"
 #include "tr/base/clock.hpp"
+#include "tr/base/file.hpp"
 #include "tr/base/thread.hpp"
 #include "tr/files/fastcdc.hpp"
 #include "tr/files/frame.hpp"
@@ -608,8 +609,8 @@ std::string unique_destination(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  for (int n = 1; n <= 99'999; ++n) {
-    std::string candidate = folder + numbered_name(name, n);
+  for (unsigned n = 1; n <= 99'999; ++n) {
+    std::string candidate = folder + tr::base::numbered_name(name, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0) return candidate;
   }

@@ -34,7 +34,8 @@ Result<bool, FileError> create_file_atomic(const std::filesystem::path& path, st
 
 // The name a file kept beside others of its name takes: `name` itself for
 // n = 0, else "stem (n).ext" (the extension after the last dot that does not
-// begin the name), the form a copy kept beside another is given.
+// begin the name), the form a copy kept beside another is given; a stem that
+// ends in spaces keeps one before the number.
 std::string numbered_name(std::string_view name, unsigned n);
 
 // Makes a new file, whole, in `folder` under `name` or, when something holds

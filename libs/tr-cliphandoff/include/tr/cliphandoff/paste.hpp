@@ -23,10 +23,6 @@ struct PasteResult {
   std::uint64_t bytes = 0;         // the manifest's total
 };
 
-// The numbered form n of a name: "report (1).pdf", "archive.tar (2).gz",
-// "notes (1)", ".profile (1)".
-std::string numbered_name(std::string_view name, unsigned n);
-
 // A name reserved in a folder: the empty file this paste created for it.
 struct ReservedName {
   std::string name;

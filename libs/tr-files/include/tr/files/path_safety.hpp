@@ -50,11 +50,6 @@ bool is_reserved_name(std::string_view component);
 // refusal Forbidden, anything else IoFailure.
 PathError io_to_path_error(const FileIoError& e, std::string_view remote_path);
 
-// The name Keep both gives a file's n-th copy: "report (3).pdf", ".profile (1)"
-// (the extension after the last dot, unless that dot starts the name); the
-// space before the number is not doubled when the stem ends in spaces.
-std::string numbered_name(std::string_view name, int n);
-
 std::string join_components(const std::vector<std::string>& c, std::size_t count);
 inline std::string join_components(const std::vector<std::string>& c) { return join_components(c, c.size()); }
 
