@@ -241,6 +241,7 @@ bool pread_all(int fd, std::uint8_t* out, std::size_t n, std::uint64_t at) {
 }  // namespace
 
 tr::base::Result<ContainerReader, RecordError> read_container(const SecretKey& master_key, ByteView content) {
+  if (content.empty()) return Err{RecordError::io(std::string(kEmptyFile))};
   auto header = open_header(master_key, content.subspan(0, std::min(content.size(), kHeaderSize)));
   if (!header) return Err{std::move(header).error()};
   return ContainerReader(content, -1, content.size(), header->id, header->start_ms, header->data_key);

@@ -179,6 +179,7 @@ TEST_F(ContainerTest, ReaderOutcomes) {
          return b;
        },
        &key, std::nullopt, 0, 0},
+      {"empty", [](Bytes) { return Bytes{}; }, &key, "i/o: the recording's file is empty", 0, 0},
       {"91 bytes",
        [](Bytes b) {
          b.resize(91);
