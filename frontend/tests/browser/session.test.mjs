@@ -438,9 +438,14 @@ describe(
               assert.match(await stat.innerText(), new RegExp(`—\\s*${OLD[lang]}`));
               assert.doesNotMatch((await stat.getAttribute("class")) ?? "", /\b(good|fair|poor)\b/);
             }
-            // What the picture's delays last said is not of now either.
+            // What the picture's delays last said is not of now either. A
+            // page that was already behind when the host froze goes on
+            // saying how far behind, the age growing: that one is of now.
             for (const f of ["capture-display", "input-photon"]) {
-              if ((await bar.getByTestId(f).count()) > 0) assert.notEqual(await bar.getByTestId(f).getAttribute("data-stale"), null, f);
+              const stat = bar.getByTestId(f);
+              if ((await stat.count()) === 0) continue;
+              const growing = f === "capture-display" && (await stat.getByTestId("picture-behind").count()) > 0;
+              if (!growing) assert.notEqual(await stat.getAttribute("data-stale"), null, f);
             }
             await bar.screenshot({ path: join(ARTIFACTS, `session-stats-stale-${c.stale.length}-${lang}.png`) });
           } finally {
