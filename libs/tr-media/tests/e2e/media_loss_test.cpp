@@ -131,14 +131,20 @@ struct Scenario {
   std::uint64_t duration_ms;
   double min_delivered;  // share of the frames the sender sent
   // Some frame loses more than its repair packets make up for, so the viewer
-  // must ask for fragments again. At 2% loss the repair packets alone cover
-  // every frame in about one run in ten; at 5% they never do.
+  // must ask for fragments again. At random loss alone that is chance (the
+  // repair rate follows the loss it sees: at 5% the repair packets covered
+  // every frame in about one run in five), so these runs also lose a run of
+  // datagrams midway, more than any frame's repair packets.
   bool expect_retransmission_repairs;
   // Capped from the start: the median delay stays below this, and from 2 s on
   // the host sends under the cap.
   std::uint64_t max_median_delay_us = 1'000'000;
   bool sends_under_cap_after_2s = false;
 };
+
+// Datagrams lost one after another in a run that expects retransmissions: a
+// frame at these rates is about 20 of them, its repair packets a few more.
+constexpr std::uint32_t kLossRun = 24;
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
@@ -217,6 +223,9 @@ TEST_P(MediaLoss, FramesArriveWholeAndInOrder) {
   if (s.rate_cap_kbit > 0 && s.cap_after_ms > 0) {
     config.midway_ms = s.cap_after_ms;
     config.midway = [&] { capped = lab->set_rate(lab->ns_a(), 1, s.rate_cap_kbit).ok(); };
+  } else if (s.expect_retransmission_repairs) {
+    config.midway_ms = s.duration_ms / 2;
+    config.midway = [&] { proxy->drop_run(kLossRun); };
   }
   auto run = test::run_media(host, viewer, config);
   ASSERT_TRUE(run) << run.error();

@@ -159,6 +159,7 @@ void Forwarder::run() {
       if (!to) continue;
       const bool drop = imp.drop_percent > 0 && static_cast<int>(base::random_below(100)) < imp.drop_percent;
       if (drop) continue;
+      if (std::uint32_t run = drop_run_.load(); run > 0 && drop_run_.compare_exchange_strong(run, run - 1)) continue;
       ++forwarded_;
       std::uint64_t delay_us = static_cast<std::uint64_t>(imp.delay_ms) * 1000;
       if (imp.jitter_ms > 0) delay_us += base::random_below(static_cast<std::uint32_t>(imp.jitter_ms) * 1000 + 1);

@@ -30,6 +30,7 @@ class Forwarder {
   ~Forwarder();
   std::uint16_t port() const { return port_; }
   void set_impairment(Impairment impair);
+  void drop_run(std::uint32_t n) { drop_run_.store(n); }
   std::uint64_t forwarded() const { return forwarded_.load(); }
   std::uint64_t received() const { return received_.load(); }
 
@@ -46,6 +47,7 @@ class Forwarder {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> forwarded_{0};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint32_t> drop_run_{0};
   std::thread thread_;
 };
 

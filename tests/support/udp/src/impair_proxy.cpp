@@ -22,6 +22,7 @@ ImpairProxy::ImpairProxy(const sockaddr_in& target, Impairment impair, std::stri
 ImpairProxy::~ImpairProxy() = default;
 std::uint16_t ImpairProxy::port() const { return fwd_->port(); }
 void ImpairProxy::set_impairment(Impairment impair) { fwd_->set_impairment(impair); }
+void ImpairProxy::drop_run(std::uint32_t n) { fwd_->drop_run(n); }
 std::uint64_t ImpairProxy::forwarded() const { return fwd_->forwarded(); }
 std::uint64_t ImpairProxy::received() const { return fwd_->received(); }
 

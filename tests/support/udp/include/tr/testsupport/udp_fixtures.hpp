@@ -47,6 +47,9 @@ class ImpairProxy {
   ~ImpairProxy();
   std::uint16_t port() const;
   void set_impairment(Impairment impair);
+  // Drops the next `n` datagrams it would forward, one after another: a
+  // burst of loss no repair packet makes up for.
+  void drop_run(std::uint32_t n);
   std::uint64_t forwarded() const;
   std::uint64_t received() const;  // every datagram handled, dropped ones included
 
