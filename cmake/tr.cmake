@@ -181,13 +181,16 @@ function(tr_component)
   endif()
 endfunction()
 
-# tr_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
+# tr_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [RESOURCE_LOCK name])
 # One GoogleTest executable; each of its suites is registered with ctest.
+# Suites run beside each other and beside other programs' suites; those
+# that share something of the machine's (a device every process sees) name
+# it as a RESOURCE_LOCK and ctest runs them one at a time.
 function(tr_test)
   if(TR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${T_NAME} PRIVATE ${TR_WARNINGS} ${TR_TEST_OPTIONS})
@@ -195,27 +198,23 @@ function(tr_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(serial)
-  if(T_RUN_SERIAL)
-    set(serial RUN_SERIAL)
-  endif()
-  tr_register_gtest_suites(${T_NAME} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} ${serial})
+  tr_register_gtest_suites(${T_NAME} TIMEOUT ${T_TIMEOUT} LABELS ${T_LABELS} RESOURCE_LOCK "${T_RESOURCE_LOCK}")
 endfunction()
 
-# tr_register_gtest_suites(<target> TIMEOUT s [LABELS ...] [RUN_SERIAL])
+# tr_register_gtest_suites(<target> TIMEOUT s [LABELS ...] [RESOURCE_LOCK name])
 # One ctest entry per GoogleTest suite of the program, named after the suite
 # (ctest -R <Suite> picks it; the output names the failing case). The list
 # is taken from the program after each link, as gtest_discover_tests does.
 set(TR_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tr_gtest_suites.cmake)
 function(tr_register_gtest_suites target)
-  cmake_parse_arguments(S "RUN_SERIAL" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(S "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   list(JOIN S_LABELS "," labels)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${tests_file}"
     COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}"
             -D "OUT=${tests_file}" -D "TIMEOUT=${S_TIMEOUT}" -D "LABELS=${labels}"
-            -D "RUN_SERIAL=${S_RUN_SERIAL}" -P "${TR_GTEST_SUITES_SCRIPT}"
+            -D "RESOURCE_LOCK=${S_RESOURCE_LOCK}" -P "${TR_GTEST_SUITES_SCRIPT}"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   file(WRITE "${include_file}"
@@ -287,12 +286,13 @@ endfunction()
 # files need no edit here:
 #   src/*.cpp            the library (INTERFACE when there are none)
 #   tests/*_test.cpp     one test program <c>-tests
-#   tests/e2e/*_test.cpp one test program <c>-e2e-tests, label e2e, run one at a time
+#   tests/e2e/*_test.cpp one test program <c>-e2e-tests, label e2e (E2E_LOCK:
+#                        a RESOURCE_LOCK its suites take)
 #   fuzz/*_fuzz.cpp      one libFuzzer harness each, fuzz-<c>-<name>
 # Tests see TR_TEST_DATA_DIR (tests/data of the component) and
 # TR_BINARY_DIR (the build tree, for programs built from tests/support).
 function(tr_standard_component)
-  cmake_parse_arguments(C "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(C "" "NAME;E2E_LOCK" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/src/*.cpp ${dir}/src/*/*.cpp)
   list(SORT sources)
@@ -311,7 +311,7 @@ function(tr_standard_component)
   if(e2e AND NOT TR_FUZZ)
     list(SORT e2e)
     tr_test(NAME ${C_NAME}-e2e-tests SOURCES ${e2e} ${test_helpers} DEPS ${C_NAME} ${C_TEST_DEPS}
-            LABELS e2e TIMEOUT 600 RUN_SERIAL)
+            LABELS e2e TIMEOUT 600 RESOURCE_LOCK "${C_E2E_LOCK}")
     target_compile_definitions(${C_NAME}-e2e-tests PRIVATE ${defs})
     target_include_directories(${C_NAME}-e2e-tests PRIVATE ${dir}/src ${dir}/tests)
   endif()
@@ -324,5 +324,112 @@ function(tr_standard_component)
     if(TARGET fuzz-${short}-${stem})
       target_include_directories(fuzz-${short}-${stem} PRIVATE ${dir}/src)
     endif()
+  endforeach()
+endfunction()
+
+# Precompiled headers (on in the sanitized test tree, TR_PCH=OFF without):
+# the standard library, JSON and, in test programs, GoogleTest take several
+# seconds of each compiled unit to parse under these flags, more than many
+# units' own code. Each set of flags gets one header compiled once, which
+# every target built with those flags reuses: the libraries (-O1 with the
+# fuzz coverage hooks), the other -O1 code (the application, test services),
+# test programs and benchmarks (-O0), and the fuzz harnesses (-O0 with the
+# hooks). tr_precompile_all() assigns them once every folder has declared
+# its targets; a source with options of its own (an instruction set) is
+# compiled without.
+if(NOT DEFINED TR_PCH)
+  set(TR_PCH ${TR_SANITIZE})
+endif()
+set(TR_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
+  <deque> <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <nlohmann/json.hpp>)
+
+function(tr_pch_donor kind options)
+  set(donor tr-pch-${kind})
+  if(TARGET ${donor})
+    return()
+  endif()
+  set(src "${CMAKE_BINARY_DIR}/pch/${donor}.cpp")
+  if(NOT EXISTS "${src}")
+    file(WRITE "${src}" "// Only the precompiled header is built from this target.\n")
+  endif()
+  add_library(${donor} STATIC "${src}")
+  target_link_libraries(${donor} PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(${donor} PRIVATE ${TR_WARNINGS} ${options} -pthread)
+  set(headers ${TR_PCH_HEADERS})
+  if(kind STREQUAL "test")
+    target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+    list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  target_precompile_headers(${donor} PRIVATE ${headers})
+endfunction()
+
+function(tr_pch_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tr_pch_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(tr_precompile_all)
+  if(NOT TR_PCH)
+    return()
+  endif()
+  tr_pch_targets(${CMAKE_SOURCE_DIR} targets)
+  foreach(target IN LISTS targets)
+    if(target MATCHES "^tr-pch-")
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(NOT options OR NOT "-Wall" IN_LIST options)
+      # generated sources (the embedded assets) and the like
+      continue()
+    endif()
+    set(hooks OFF)
+    if(TR_FUZZ_COVERAGE AND "${TR_FUZZ_COVERAGE}" IN_LIST options)
+      set(hooks ON)
+    endif()
+    set(unoptimised OFF)
+    if(TR_TEST_OPTIONS AND "${TR_TEST_OPTIONS}" IN_LIST options)
+      set(unoptimised ON)
+    endif()
+    if(hooks AND unoptimised)
+      set(kind fuzz)
+      set(kind_options ${TR_FUZZ_COVERAGE} ${TR_TEST_OPTIONS})
+    elseif(hooks)
+      set(kind lib)
+      set(kind_options ${TR_FUZZ_COVERAGE})
+    elseif(unoptimised)
+      set(kind test)
+      set(kind_options ${TR_TEST_OPTIONS})
+    else()
+      set(kind plain)
+      set(kind_options)
+    endif()
+    tr_pch_donor(${kind} "${kind_options}")
+    target_precompile_headers(${target} REUSE_FROM tr-pch-${kind})
+    # The header is only taken by units built as it was, and some targets
+    # get -pthread from the libraries they use.
+    target_compile_options(${target} PRIVATE -pthread)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    foreach(src IN LISTS sources)
+      if(NOT IS_ABSOLUTE "${src}")
+        set(src "${source_dir}/${src}")
+      endif()
+      get_source_file_property(own_options "${src}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+      if(own_options)
+        set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
   endforeach()
 endfunction()
