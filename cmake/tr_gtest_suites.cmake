@@ -5,7 +5,7 @@
 # of a second, and a suite's cases share their fixtures' set-up anyway.
 #
 # Inputs: EXE, WORKDIR, OUT (the file ctest includes), TIMEOUT, LABELS
-# (comma-separated), RUN_SERIAL (TRUE/FALSE).
+# (comma-separated), RESOURCE_LOCK (empty for none).
 
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
@@ -42,8 +42,8 @@ foreach(suite IN LISTS suites)
   if(labels)
     string(APPEND script " LABELS [==[${labels}]==]")
   endif()
-  if(RUN_SERIAL)
-    string(APPEND script " RUN_SERIAL TRUE")
+  if(RESOURCE_LOCK)
+    string(APPEND script " RESOURCE_LOCK [==[${RESOURCE_LOCK}]==]")
   endif()
   string(APPEND script ")\n")
 endforeach()
