@@ -140,6 +140,19 @@ struct ClientBelow {
   Window window = 0;
 };
 
+// Saves what the screen shows under build/test/artifacts/<name>.png, for a
+// failure's message: where it went, or why it did not.
+std::string save_screen(const std::string& name) {
+  const std::filesystem::path shot = std::filesystem::path(TR_BINARY_DIR) / "artifacts" / (name + ".png");
+  std::error_code ec;
+  std::filesystem::create_directories(shot.parent_path(), ec);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, kScreenW, kScreenH);
+  if (pixels == nullptr) return "the screen could not be read";
+  const bool saved = gdk_pixbuf_save(pixels, shot.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+  return saved ? "the screen is in " + shot.string() : "the screen could not be saved";
+}
+
 struct Point {
   int x, y;
   unsigned long want;
@@ -182,9 +195,28 @@ struct CollabShell {
     return testing::from_bridge_thread<base::Result<void, std::string>>(
         [&] { return collab_host::open_collab_host_surfaces(*windows, session, bubble, "PC"); });
   }
-  // Shows `html` in the window's view, as its page.
-  void load(const std::string& label, const std::string& html) {
-    webkit_web_view_load_html(shell->web_view(label), html.c_str(), (bridge->origin() + "/page").c_str());
+  // Shows `html` in the window's view, as its page; whether it is the page
+  // the view has loaded. The window opens with the program's own page still
+  // loading: that navigation ends first, so the two cannot race and the
+  // checks after this see this page, never the program's.
+  bool load(const std::string& label, const std::string& html) {
+    WebKitWebView* view = shell->web_view(label);
+    if (view == nullptr || !turn_until([&] { return !webkit_web_view_is_loading(view); })) return false;
+    const std::string uri = bridge->origin() + "/page";
+    webkit_web_view_load_html(view, html.c_str(), uri.c_str());
+    return turn_until([&] { return !webkit_web_view_is_loading(view) && shows_page(label, uri); });
+  }
+  bool shows_page(const std::string& label, const std::string& uri) {
+    WebKitWebView* view = shell->web_view(label);
+    return view != nullptr && std::string_view(webkit_web_view_get_uri(view) ?: "") == uri;
+  }
+  // What the window's view shows and whether it is still loading, for a failure's message.
+  std::string view_state(const std::string& label) {
+    WebKitWebView* view = shell->web_view(label);
+    if (view == nullptr) return "no view";
+    return std::string("page ") + (webkit_web_view_get_uri(view) ?: "(none)") +
+           (webkit_web_view_is_loading(view) ? ", loading" : ", loaded") +
+           (gdk_screen_is_composited(gdk_screen_get_default()) ? ", composited" : ", not composited");
   }
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<Shell> shell;
@@ -351,7 +383,7 @@ TEST(CollabWindows, OverlayFollowsACompositorThatStopsAndStarts) {
   ClientBelow below;
   ASSERT_NE(below.display, nullptr);
   ASSERT_TRUE(collab.open("cm", false));
-  collab.load("collab-ov-cm", kBandPage);
+  ASSERT_TRUE(collab.load("collab-ov-cm", kBandPage)) << collab.view_state("collab-ov-cm");
   const std::vector<Point> points = {
       {5, 500, 0xff00ff}, {1595, 500, 0xff00ff}, {800, 481, 0xff00ff}, {800, 518, 0xff00ff},
       {800, 470, kDesk},  {800, 530, kDesk},     {10, 10, kDesk},      {1590, 10, kDesk},
@@ -388,18 +420,19 @@ TEST(CollabWindows, AGrowingStrokeIsShownInItsColourWithoutACompositor) {
   ASSERT_TRUE(collab.open("grow", false));
   // A pen stroke as the overlay draws one: a line that gets a point more
   // every 30 ms, left to right and back, then a line straight down.
-  collab.load("collab-ov-grow",
-              "<html style='background:transparent'><body style='margin:0;background:transparent'>"
-              "<svg width='1600' height='1000' style='position:fixed;left:0;top:0'>"
-              "<polyline id='p' fill='none' stroke='#ff00ff' stroke-width='12' points=''/></svg><script>"
-              "const pts = [];"
-              "for (let x = 100; x <= 1500; x += 35) pts.push([x, 300]);"
-              "for (let x = 1500; x >= 100; x -= 35) pts.push([x, 400]);"
-              "for (let y = 420; y <= 900; y += 30) pts.push([100, y]);"
-              "const p = document.getElementById('p'); let n = 0;"
-              "const t = setInterval(() => { n++; p.setAttribute('points', pts.slice(0, n).join(' '));"
-              " if (n >= pts.length) { clearInterval(t); document.title = 'drawn'; } }, 30);"
-              "</script></body></html>");
+  ASSERT_TRUE(collab.load("collab-ov-grow",
+                          "<html style='background:transparent'><body style='margin:0;background:transparent'>"
+                          "<svg width='1600' height='1000' style='position:fixed;left:0;top:0'>"
+                          "<polyline id='p' fill='none' stroke='#ff00ff' stroke-width='12' points=''/></svg><script>"
+                          "const pts = [];"
+                          "for (let x = 100; x <= 1500; x += 35) pts.push([x, 300]);"
+                          "for (let x = 1500; x >= 100; x -= 35) pts.push([x, 400]);"
+                          "for (let y = 420; y <= 900; y += 30) pts.push([100, y]);"
+                          "const p = document.getElementById('p'); let n = 0;"
+                          "const t = setInterval(() => { n++; p.setAttribute('points', pts.slice(0, n).join(' '));"
+                          " if (n >= pts.length) { clearInterval(t); document.title = 'drawn'; } }, 30);"
+                          "</script></body></html>"))
+      << collab.view_state("collab-ov-grow");
   std::vector<Point> stroke;
   for (int x = 120; x <= 1480; x += 40) {
     stroke.push_back({x, 300, 0xff00ff});
@@ -444,9 +477,11 @@ TEST(CollabWindows, BubbleTakesThePointerOnItsCardAndTheKeysOnceClicked) {
     XSetInputFocus(below.display, below.window, RevertToParent, CurrentTime);
     XSync(below.display, False);
     ASSERT_TRUE(collab.open("kb", true));
-    collab.load("collab-bubble-kb", page);
+    ASSERT_TRUE(collab.load("collab-bubble-kb", page)) << collab.view_state("collab-bubble-kb");
     const std::vector<Point> card = {{card_x, by + 260 - 5, 0xffff00}, {bx + 320 - 5, by + 260 - 95, 0xffff00}};
-    ASSERT_TRUE(turn_until([&] { return wrong_points(below, card).empty(); })) << wrong_points(below, card);
+    ASSERT_TRUE(turn_until([&] { return wrong_points(below, card).empty(); }))
+        << wrong_points(below, card) << "; " << collab.view_state("collab-bubble-kb") << "; "
+        << save_screen(blended ? "collab-bubble-card-blended" : "collab-bubble-card");
     // Outside the card the window is see-through and lets the pointer through.
     EXPECT_TRUE(below.click_reaches(bx + 20, by + 20));
     EXPECT_TRUE(below.click_reaches(bx + 300, by + 100));
@@ -484,8 +519,10 @@ TEST(CollabWindows, BubbleMovesByItsCardHead) {
   ClientBelow below;
   ASSERT_NE(below.display, nullptr);
   ASSERT_TRUE(collab.open("mv", true));
-  collab.load("collab-bubble-mv",
-              "<html style='background:transparent'><body style='margin:0;background:#ffff00'></body></html>");
+  ASSERT_TRUE(
+      collab.load("collab-bubble-mv",
+                  "<html style='background:transparent'><body style='margin:0;background:#ffff00'></body></html>"))
+      << collab.view_state("collab-bubble-mv");
   GtkWindow* bubble = GTK_WINDOW(collab.shell->window("collab-bubble-mv"));
   const int bx = kScreenW - 340, by = kScreenH - 320;
   ASSERT_TRUE(turn_until([&] { return below.shows(bx + 160, by + 130) == 0xffff00; }));
