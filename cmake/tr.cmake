@@ -333,8 +333,8 @@ endfunction()
 # units' own code. Each set of flags gets one header compiled once, which
 # every target built with those flags reuses: the libraries (-O1 with the
 # fuzz coverage hooks), the other -O1 code (the application, test services),
-# test programs and benchmarks (-O0), and the fuzz harnesses (-O0 with the
-# hooks). tr_precompile_all() assigns them once every folder has declared
+# test programs (-O0, with GoogleTest), benchmarks (-O0), and the fuzz
+# harnesses (-O0 with the hooks). tr_precompile_all() assigns them once every folder has declared
 # its targets; a source with options of its own (an instruction set) is
 # compiled without.
 if(NOT DEFINED TR_PCH)
@@ -409,7 +409,14 @@ function(tr_precompile_all)
       set(kind lib)
       set(kind_options ${TR_FUZZ_COVERAGE})
     elseif(unoptimised)
-      set(kind test)
+      # GoogleTest's header only for the programs that use it: a benchmark
+      # may have a `testing` namespace of its own.
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      if(libs AND "GTest::gtest" IN_LIST libs)
+        set(kind test)
+      else()
+        set(kind bench)
+      endif()
       set(kind_options ${TR_TEST_OPTIONS})
     else()
       set(kind plain)
