@@ -483,10 +483,17 @@ describe(
         const photon = bar.getByTestId("input-photon");
         const measured = async () => (await photon.count()) > 0 && (await photon.getAttribute("data-stale")) === null;
         await eventually(async () => (await moveOnPicture(), await measured()), "the input's delay measured");
-        await photon.and(page.locator("[data-stale]")).waitFor({ timeout: 30_000 });
+        // Old for its own age while the round trip is still measured: a
+        // report late on a busy machine makes every figure old for a moment,
+        // and that moment is not what this waits for. Once old by its age the
+        // figure stays old until input comes again.
+        await eventually(
+          async () =>
+            (await photon.getAttribute("data-stale")) !== null && (await bar.getByTestId("stat-rtt").getAttribute("data-stale")) === null,
+          "the input's delay old while the round trip is measured",
+        );
         assert.match(await photon.innerText(), new RegExp(`—\\s*${OLD[lang]}`));
         assert.doesNotMatch((await photon.getAttribute("class")) ?? "", /\b(good|fair|poor)\b/);
-        assert.equal(await bar.getByTestId("stat-rtt").getAttribute("data-stale"), null, "the round trip is still measured");
         await bar.screenshot({ path: join(ARTIFACTS, `session-stats-input-stale-${lang}.png`) });
         await eventually(async () => (await moveOnPicture(), await measured()), "measured again once input comes");
         assert.deepEqual(w.problems, []);
