@@ -9,6 +9,7 @@
 #include "tr/base/base64.hpp"
 #include "tr/base/clock.hpp"
 #include "tr/base/hash.hpp"
+#include "tr/base/random.hpp"
 
 namespace tr::rdv_client {
 namespace {
@@ -68,6 +69,14 @@ std::uint64_t rdv_next_ts(RdvClient& client) {
                     : sum > static_cast<Int128>(std::numeric_limits<std::uint64_t>::max())
                         ? std::numeric_limits<std::uint64_t>::max()
                         : static_cast<std::uint64_t>(sum);
+  std::uint64_t prev = client.last_ts_ms_.load(std::memory_order_relaxed);
+  while (prev < t && !client.last_ts_ms_.compare_exchange_weak(prev, t, std::memory_order_acq_rel)) {}
+  if (prev < t) return t;
+  return client.last_ts_ms_.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+std::uint64_t rdv_ts_after_refusal(RdvClient& client) {
+  const std::uint64_t t = rdv_next_ts(client) + 1000 + tr::base::random_below(1000);
   std::uint64_t prev = client.last_ts_ms_.load(std::memory_order_relaxed);
   while (prev < t && !client.last_ts_ms_.compare_exchange_weak(prev, t, std::memory_order_acq_rel)) {}
   if (prev < t) return t;
@@ -192,7 +201,7 @@ base::Result<std::string, RdvError> post_signed_text(RdvClient& client, const De
     request.timeout_ms = bounds.timeout_ms;
     request.silence_limit_s = bounds.silence_limit_s;
     request.headers.emplace_back("content-type", "application/json");
-    std::uint64_t ts = rdv_next_ts(client);
+    std::uint64_t ts = attempt == 0 ? rdv_next_ts(client) : rdv_ts_after_refusal(client);
     for (auto& header : sign_rdv_request(key, "POST", path, device_id, ts, base::as_bytes(bytes)))
       request.headers.push_back(std::move(header));
     auto reply = read_reply(client, client.agent().perform(request));

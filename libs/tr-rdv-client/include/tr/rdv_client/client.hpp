@@ -81,6 +81,7 @@ class RdvClient {
 
  private:
   friend std::uint64_t rdv_next_ts(RdvClient& client);
+  friend std::uint64_t rdv_ts_after_refusal(RdvClient& client);
   friend base::Result<std::string, RdvError> read_reply(RdvClient& client, const HttpOutcome& outcome);
 
   std::string base_;
@@ -94,6 +95,13 @@ class RdvClient {
 // Next request timestamp: local ms plus the service clock offset, larger than
 // every value handed out before by this client, on any thread.
 std::uint64_t rdv_next_ts(RdvClient& client);
+
+// The timestamp to sign with again after the service refused one: one to
+// two seconds past the next, at random, and the next ones after it. The
+// service's clock is learned from one-second date headers, so a run started
+// again within a second of the last one signs the very timestamps that run
+// signed, at the same pace; a fixed step on would meet them again.
+std::uint64_t rdv_ts_after_refusal(RdvClient& client);
 
 // The exact bytes signed for a request.
 base::Bytes rdv_signed_text(std::string_view method, std::string_view path, std::uint64_t device_id, std::uint64_t ts,
