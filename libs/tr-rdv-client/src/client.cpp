@@ -63,24 +63,30 @@ std::uint64_t RdvClient::local_now_ms() const {
   return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
+namespace {
+
+// `t`, or one past the last timestamp handed out when that is not below it:
+// every caller, on any thread, gets one no other caller got.
+std::uint64_t claim_ts(std::atomic<std::uint64_t>& last, std::uint64_t t) {
+  std::uint64_t prev = last.load(std::memory_order_relaxed);
+  while (prev < t && !last.compare_exchange_weak(prev, t, std::memory_order_acq_rel)) {}
+  if (prev < t) return t;
+  return last.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+}  // namespace
+
 std::uint64_t rdv_next_ts(RdvClient& client) {
   Int128 sum = static_cast<Int128>(client.local_now_ms()) + client.clock_offset_ms_.load(std::memory_order_relaxed);
   std::uint64_t t = sum < 0 ? 0
                     : sum > static_cast<Int128>(std::numeric_limits<std::uint64_t>::max())
                         ? std::numeric_limits<std::uint64_t>::max()
                         : static_cast<std::uint64_t>(sum);
-  std::uint64_t prev = client.last_ts_ms_.load(std::memory_order_relaxed);
-  while (prev < t && !client.last_ts_ms_.compare_exchange_weak(prev, t, std::memory_order_acq_rel)) {}
-  if (prev < t) return t;
-  return client.last_ts_ms_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return claim_ts(client.last_ts_ms_, t);
 }
 
 std::uint64_t rdv_ts_after_refusal(RdvClient& client) {
-  const std::uint64_t t = rdv_next_ts(client) + 1000 + tr::base::random_below(1000);
-  std::uint64_t prev = client.last_ts_ms_.load(std::memory_order_relaxed);
-  while (prev < t && !client.last_ts_ms_.compare_exchange_weak(prev, t, std::memory_order_acq_rel)) {}
-  if (prev < t) return t;
-  return client.last_ts_ms_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  return claim_ts(client.last_ts_ms_, rdv_next_ts(client) + 1000 + tr::base::random_below(1000));
 }
 
 base::Bytes rdv_signed_text(std::string_view method, std::string_view path, std::uint64_t device_id, std::uint64_t ts,
