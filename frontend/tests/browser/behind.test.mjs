@@ -11,7 +11,17 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import { BUSY_MS, startBrowser, startTarget, watchedPage } from "./harness.mjs";
 import { changedPicture, samplePicture } from "./picture.mjs";
-import { arrivals, pillText, quantile, recordArrivals, residentBytes, smallQuarantine, throttle } from "./slowed.mjs";
+import {
+  arrivals,
+  pillText,
+  pillsSaid,
+  quantile,
+  recordArrivals,
+  recordPills,
+  residentBytes,
+  smallQuarantine,
+  throttle,
+} from "./slowed.mjs";
 
 const SECONDS = Number(process.env.TR_BEHIND_SECONDS ?? 60);
 const RATE = 20;
@@ -39,6 +49,7 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     browser = await startBrowser();
     w = await watchedPage(browser.context);
     await recordArrivals(w.page);
+    await recordPills(w.page);
     // The program's own ID and code: a loopback session with this computer.
     await w.page.goto(target.url("?window=main&screen=session"));
     await w.page.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
@@ -57,7 +68,6 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     const from = (await arrivals(page)).all;
     const memoryBefore = residentBytes(target.pid);
     let memoryMost = memoryBefore;
-    /** @type {string[]} */ const pills = [];
 
     const slowedAt = await page.evaluate(() => performance.now());
     const cdp = await throttle(page, RATE);
@@ -65,11 +75,11 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     while (Date.now() - started < SECONDS * 1000) {
       await new Promise((r) => setTimeout(r, 1000));
       memoryMost = Math.max(memoryMost, residentBytes(target.pid));
-      pills.push(await pillText(page));
     }
     const slowed = (await arrivals(page, from)).list;
     await cdp.send("Emulation.setCPUThrottlingRate", { rate: 1 });
     const fullSpeedAt = await page.evaluate(() => performance.now());
+    const pills = await pillsSaid(page, slowedAt, fullSpeedAt);
 
     const grown = (memoryMost - memoryBefore) / (1 << 20);
     // What was on its way when the page slowed down went at the full-speed
@@ -82,7 +92,7 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
     const oldest = ages.length > 0 ? Math.max(...ages) : 0;
     const p95 = quantile(ages, 0.95);
     console.log(
-      `# slowed ${SECONDS} s ×${RATE}: ${slowed.length} messages (${judged.length} sent once the page was slow), age on arrival p95 ${p95.toFixed(0)} ms, oldest ${oldest.toFixed(0)} ms, program memory +${grown.toFixed(1)} MB, pill: ${[...new Set(pills)].join(" / ")}`,
+      `# slowed ${SECONDS} s ×${RATE}: ${slowed.length} messages (${judged.length} sent once the page was slow), age on arrival p95 ${p95.toFixed(0)} ms, oldest ${oldest.toFixed(0)} ms, program memory +${grown.toFixed(1)} MB, pill: ${pills.map((p) => p || "(none)").join(" / ")}`,
     );
     assert.ok(judged.length > 0, "no video message sent once the page was slow reached it");
     // What the program does is how many frames it lets be on their way to
@@ -121,7 +131,18 @@ describe("a session page slowed 20 times", { timeout: (SECONDS + 150) * 1000, sk
         `the frames on their way to the page grew over the run: a median of ${earlyAhead} ahead of a message in its first half, ${lateAhead} in its second`,
       );
     assert.ok(grown < 16, `the program's memory grew ${grown.toFixed(1)} MB while the page was slowed`);
-    assert.ok(pills.includes(BEHIND), `the pill never said the picture was behind: ${[...new Set(pills)].join(" / ")}`);
+    // A message that arrived older than the page's threshold put a picture
+    // that far behind on the canvas (or a newer one behind it, waiting), and
+    // the pill says so until a young one is shown. A program that kept every
+    // frame younger than that, as it may on a quiet machine, never left the
+    // picture behind.
+    const late = judged.filter((m) => m.ageMs > BEHIND_MS + 100);
+    if (late.length > 0)
+      assert.ok(
+        pills.includes(BEHIND),
+        `${late.length} video messages arrived more than ${BEHIND_MS} ms old (oldest ${oldest.toFixed(0)} ms) and the pill never said the picture was behind: ${pills.join(" / ")}`,
+      );
+    else console.log(`# no message arrived more than ${BEHIND_MS} ms old: the picture was never behind`);
 
     // At full speed again: a young frame on the canvas, and the pill says so.
     const t0 = Date.now();

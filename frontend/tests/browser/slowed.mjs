@@ -65,6 +65,40 @@ export function residentBytes(pid) {
   return Number(m[1]) * 1024;
 }
 
+// Records, in the page, each change of what the connection pill over the
+// picture says ("" when it is not shown), as the page makes it: a word shown
+// for a moment between two samples is still seen. Call before the page
+// loads; read with `pillsSaid`.
+export async function recordPills(page) {
+  await page.addInitScript(() => {
+    const log = /** @type {Array<{ at: number, text: string }>} */ (/** @type {any} */ (window).__trPills = []);
+    let last = "";
+    const look = () => {
+      const pill = document.querySelector("[data-testid=mesh-chip]");
+      const text = pill ? (pill.textContent ?? "").trim() : "";
+      if (text === last) return;
+      last = text;
+      log.push({ at: performance.now(), text });
+    };
+    new MutationObserver(look).observe(document, { subtree: true, childList: true, characterData: true });
+  });
+}
+
+// The texts the pill showed between the page's times `fromMs` and `toMs`
+// (performance.now()), the one showing at `fromMs` included.
+/** @returns {Promise<string[]>} */
+export async function pillsSaid(page, fromMs, toMs) {
+  const log = await page.evaluate(() => /** @type {Array<{ at: number, text: string }>} */ (/** @type {any} */ (window).__trPills ?? []));
+  let showing = "";
+  const said = new Set();
+  for (const e of log) {
+    if (e.at <= fromMs) showing = e.text;
+    else if (e.at <= toMs) said.add(e.text);
+  }
+  said.add(showing);
+  return [...said];
+}
+
 // What the connection pill over the picture says ("" when it is not shown).
 export async function pillText(page) {
   const pill = page.getByTestId("mesh-chip");
