@@ -238,7 +238,7 @@ describe(
       await page.keyboard.press("Escape");
       await xScreenshot(display, pc.shot("computers-host-held-key.png"));
 
-      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       await until(async () => keyRepeatShown(display), "the host's X server says it repeats held keys once the session ended");
       await heldKeyRepeats(display, () => pc.screen.typed());
       await pc.connect();

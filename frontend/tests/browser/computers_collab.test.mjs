@@ -214,7 +214,7 @@ describe(
       await switchHost("en");
       assert.equal(await badge.count(), 0);
 
-      await page.getByRole("button", { name: "End", exact: true }).click();
+      await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       await host.getByTestId("hosted-sessions").waitFor({ state: "detached", timeout: BUSY_MS });
       await host.screenshot({ path: pc.shot("collab-host-after-end.png") });
       // The ended session's summary comes from the AI service (the stand-in)

@@ -51,7 +51,7 @@ describe(
       assert.equal(await panel.getByTestId("privacy-toggle").isChecked(), true);
       await page.screenshot({ path: pc.shot("displays-session-privacy.png") });
 
-      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       const off = await until(async () => {
         const s = await hostPrivacy();
         return s && !s.active ? s : null;
@@ -98,7 +98,7 @@ describe(
       }
       await page.keyboard.press("Control+K");
       await page.getByRole("option", { name: "将语言切换为 English" }).click();
-      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       assert.deepEqual(pc.viewer.w.problems, []);
     });
   },
@@ -142,7 +142,7 @@ describe(
       }
       await page.keyboard.press("Control+K");
       await page.getByRole("option", { name: "将语言切换为 English" }).click();
-      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       assert.deepEqual(pc.viewer.w.problems, []);
     });
   },

@@ -133,17 +133,21 @@ describe(
       };
       const showsPicture = (want, what, name) => until(async () => (await look(name)) === want, what);
 
-      // Connected as a person does: Ctrl+N, the ID, Tab, the code, Enter.
+      // Connected as a person does: Ctrl+N, the ID, Tab, the code, Enter;
+      // typed again only when a whole busy machine's wait showed no picture
+      // (keys sent before the window took them), since typing again restarts
+      // a connection that was only slow.
       await until(
         async () => {
           input(`click:${clicks.strip}`, "key:ctrl+n", "key:ctrl+a", `type:${pc.identity.deviceId}`, "key:Tab", "key:ctrl+a");
           input(`type:${pc.identity.oneTimeCode}`, "key:Return");
-          return until(async () => look(), "the picture", BUSY_MS / 2).then(
+          return until(async () => look(), "the picture", BUSY_MS).then(
             () => true,
             () => false,
           );
         },
-        `the viewer's window shows the host's screen (${viewer.stderr().slice(-2000)})`,
+        () => `the viewer's window shows the host's screen (${viewer.stderr().slice(-2000)})`,
+        2 * BUSY_MS + 15_000,
       );
       await look("window-viewer-session.png");
 

@@ -273,7 +273,15 @@ export async function watchedPage(context) {
   page.on("response", (r) => {
     if (new URL(r.url()).pathname === "/invoke") received.push(r.text().catch(() => ""));
   });
-  page.on("websocket", (ws) => ws.on("framereceived", (f) => received.push(Promise.resolve(String(f.payload)))));
+  // Every frame but the video's: an encoded picture ("UART" after its first
+  // four bytes) holds no text, and turning each into a string kept a copy of
+  // the whole stream, at a noticeable cost of the run's time.
+  page.on("websocket", (ws) =>
+    ws.on("framereceived", (f) => {
+      if (typeof f.payload !== "string" && f.payload.length >= 8 && f.payload.toString("latin1", 4, 8) === "UART") return;
+      received.push(Promise.resolve(String(f.payload)));
+    }),
+  );
   // A failed load's console line does not name what was loaded: its source does.
   page.on("console", (m) => {
     if (m.type() !== "error") return;

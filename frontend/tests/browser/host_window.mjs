@@ -164,7 +164,7 @@ export async function startHostWindow(opts = {}) {
     };
     // Ends the session from the viewer; the host's windows go with it.
     const end = async () => {
-      await page.locator(".session:not([hidden])").getByRole("button", { name: "End", exact: true }).click();
+      await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       await until(async () => !shownOn(xvfb.display, "Tovak Remote annotations"), "the host's overlay closes with the session");
     };
     await connect();

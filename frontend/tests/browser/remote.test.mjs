@@ -94,7 +94,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
     const session = page.locator("section.session:not([hidden])");
     await session.getByTestId("session-phase").filter({ hasText: "Live" }).waitFor({ timeout: BUSY_MS });
     await page.screenshot({ path: join(ARTIFACTS, "remote-devices-connected-self.png") });
-    await session.getByRole("button", { name: "End", exact: true }).click();
+    await session.locator(".session-head").getByRole("button", { name: "End", exact: true }).click();
     await session.waitFor({ state: "detached", timeout: BUSY_MS }).catch(() => {});
     await page.locator(".nav-item[data-route=home]").click();
     assert.deepEqual(w.problems, []);
@@ -174,7 +174,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
       assert.ok((await kfr()) > atHost, "a keyframe request for the held-up page at the host");
 
       lap("keyframes");
-      await page.getByRole("button", { name: "End", exact: true }).click();
+      await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       assert.equal(await host.line("ended "), session);
       assert.deepEqual(w.problems, []);
     } finally {
@@ -252,7 +252,7 @@ describe("with another computer through the rendezvous stand-in", { timeout: 420
           Math.abs(seen.width - seen.height) <= Math.max(3, 0.05 * seen.width),
           `${what}: the square shows as ${seen.width}x${seen.height} px`,
         );
-        await page.getByRole("button", { name: "End", exact: true }).click();
+        await page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
         assert.equal(await host.line("ended "), session);
       } finally {
         await host?.close();

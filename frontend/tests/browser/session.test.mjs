@@ -337,7 +337,7 @@ describe("session window with live video", { timeout: 120_000 }, () => {
       // The stream moved to the viewer's channel (one window per session).
       assert.equal(target.standin.calls.filter((c) => c.cmd === "attach_video").at(-1).window, label);
       assert.deepEqual(target.standin.calls.filter((c) => c.cmd === "select_display").at(-1).args, { sessionId, displayId: "x11-0" });
-      await w.page.getByRole("button", { name: "End", exact: true }).click();
+      await w.page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
       await v.page.getByText("This session has ended. You can close this window.").waitFor();
       assert.deepEqual(v.problems, []);
       await v.page.close();
@@ -687,7 +687,7 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
   const starts = (sessionId) => callsOf("record_start", sessionId).map((a) => a.req.mandatory);
 
   async function endAndCheckStopped(s) {
-    await s.page.getByRole("button", { name: "End", exact: true }).click();
+    await s.page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
     await until(() => callsOf("record_stop", s.sessionId).length > 0);
     assert.deepEqual(callsOf("record_stop", s.sessionId), [{ sessionId: s.sessionId, sessionEnded: true }]);
   }
@@ -989,7 +989,7 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
       assert.deepEqual(r.problems, []);
       rows[lang] = { page: r.page, row };
     }
-    await s.page.getByRole("button", { name: "End", exact: true }).click();
+    await s.page.locator(".session:not([hidden]) .session-head").getByRole("button", { name: "End", exact: true }).click();
     await eventually(
       () => s.calls.some((c) => c.cmd === "record_stop" && c.args.sessionId === sessionId && c.args.sessionEnded === true),
       "record_stop with sessionEnded",

@@ -466,7 +466,7 @@ function useAccountList<V>(load: () => Promise<V>, deps: unknown[], initial: V) 
     setFailure(null);
   };
   const fail = (e: unknown) => setFailure(accountFailure(e));
-  return { value: list.value ?? initial, error: failure ?? list.error, fail, reload };
+  return { value: list.value ?? initial, loaded: list.value !== null, error: failure ?? list.error, fail, reload };
 }
 
 function SecurityCard({ client, t, me, onChange }: { client: AccountClient; t: T; me: Me; onChange: () => void }) {
@@ -745,11 +745,6 @@ function SessionsCard({ client, t, round, locale }: { client: AccountClient; t: 
 
 function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: T; round: number; locale: Locale }) {
   const [which, setWhich] = useState<"history" | "audit">("history");
-  const { value, error } = useAccountList<AccountEvent[]>(
-    () => (which === "history" ? client.history() : client.audit()),
-    [round, which],
-    [],
-  );
   return (
     <div class="card" data-testid="account-activity">
       <h2 class="card-title">{t(BOOK_TEXTS.activity)}</h2>
@@ -767,9 +762,33 @@ function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: 
           </button>
         ))}
       </div>
-      {value.length === 0 ? (
-        <p class="muted">{t(BOOK_TEXTS.noActivity)}</p>
-      ) : (
+      {/* A list of its own per tab: one tab never shows the other's events while its own load. */}
+      <ActivityList key={which} client={client} t={t} round={round} locale={locale} which={which} />
+    </div>
+  );
+}
+
+function ActivityList({
+  client,
+  t,
+  round,
+  locale,
+  which,
+}: {
+  client: AccountClient;
+  t: T;
+  round: number;
+  locale: Locale;
+  which: "history" | "audit";
+}) {
+  const { value, loaded, error } = useAccountList<AccountEvent[]>(
+    () => (which === "history" ? client.history() : client.audit()),
+    [round, which],
+    [],
+  );
+  return (
+    <>
+      {value.length > 0 ? (
         <ul class="list">
           {[...value]
             .reverse()
@@ -781,9 +800,11 @@ function ActivityCard({ client, t, round, locale }: { client: AccountClient; t: 
               </li>
             ))}
         </ul>
+      ) : (
+        loaded && <p class="muted">{t(BOOK_TEXTS.noActivity)}</p>
       )}
       <ErrorLine text={error} />
-    </div>
+    </>
   );
 }
 
