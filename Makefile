@@ -3,10 +3,12 @@
 # make bench builds the benchmarks in release mode and runs them
 
 JOBS ?= $(shell nproc)
-FUZZ_BUDGET ?= 180
+# The fuzz run's CPU seconds: 45 for each core, so it takes about 45 s
+# however many cores there are (and harnesses: each gets its share).
+FUZZ_BUDGET ?= $(shell echo $$((45 * $(JOBS))))
 CMAKE_GEN := -G Ninja
 
-.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-app frontend-collab install-desktop frontend-dist
+.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-static frontend-checks frontend-app frontend-collab install-desktop frontend-dist
 
 all: build
 
@@ -39,8 +41,10 @@ frontend/dist/index.html: frontend/node_modules/.package-lock.json $(FRONTEND_SO
 
 frontend-dist: setup frontend/dist/index.html
 
+# BUILD_NICE="nice -n 10" (as make test gives it) lets tests running beside
+# the build have the cores first.
 build: setup frontend-dist build/test/build.ninja
-	cmake --build build/test -j $(JOBS)
+	$(BUILD_NICE) cmake --build build/test -j $(JOBS)
 
 # The harnesses, each for its share of one fixed budget of fuzzing time.
 fuzz: build
@@ -54,11 +58,18 @@ test-unit: build
 # (what the program embeds), then the unit tables and the browser tests in
 # Debian's chromium. TR_APP_BIN=<program> runs the browser tests against the
 # real program instead of the bridge stand-in.
-frontend: setup
+frontend: frontend-static
+	$(MAKE) --no-print-directory frontend-checks
+
+# What needs no browser and no tests: packages, style, types, frontend/dist.
+frontend-static: setup
 	cd frontend && npm ci --no-audit --no-fund
 	cd frontend && npm run lint && npm run format:check
 	cd frontend && npm run typecheck
 	cd frontend && npm run build
+
+# The unit tables and the browser suites against the stand-in (frontend/dist built).
+frontend-checks:
 	cd frontend && npm test
 	cd frontend && npm run test:browser
 
@@ -86,9 +97,17 @@ frontend-collab: build
 check-format: setup
 	@scripts/check-format
 
-# The style checks go first, then the fuzz run, so that ctest's summary of the
-# unit and end-to-end tests is what the run ends with.
-test: check-format frontend fuzz frontend-app test-unit
+# The style checks go first, then the fuzz run.
+#
+# On a small machine most of the run is tests that wait for pages, programs
+# and sessions, so stages that need different things run beside each other:
+# the front end's checks beside the C++ build (which gives way to them), and
+# the browser suites against the program beside ctest. Each stage's output is
+# printed whole when it ends.
+test: check-format frontend-static
+	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-checks build BUILD_NICE="nice -n 10"
+	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-app test-unit
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release

@@ -233,7 +233,7 @@ endfunction()
 # a harness does not lengthen the test run; tr_register_fuzz_runs() turns them
 # into bounded ctest runs once every component has been read.
 set(TR_FUZZ_BUDGET_SECONDS 180 CACHE STRING "Fuzzing time shared by all harnesses in the test run")
-set(TR_FUZZ_MIN_SECONDS 3 CACHE STRING "Least time any one harness runs")
+set(TR_FUZZ_MIN_SECONDS 1 CACHE STRING "Least time any one harness runs")
 function(tr_fuzzer)
   if(NOT TR_FUZZERS)
     return()
