@@ -13,10 +13,13 @@ export type NoticeKind = "info" | "success" | "warning" | "error";
 
 // A notification's words kept as their pair, so that they are said in the
 // language shown whenever the list is shown; each argument is a text of the
-// program (a name it made, why a session ended), said the same way.
+// program (a name it made, why a session ended), said the same way, read
+// against `table` where the program's texts of that kind have their own (a
+// transfer's failure), else against the program's general texts.
 export interface Words {
   text: Text;
   args?: Record<string, string>;
+  table?: readonly Text[];
 }
 export type NoticeText = string | Words;
 
@@ -26,7 +29,7 @@ export const programWords = (text: string): Words => ({ text: { en: "{text}", zh
 export function noticeText(x: NoticeText, locale: Locale): string {
   if (typeof x === "string") return x;
   const args: Record<string, string> = {};
-  for (const [k, v] of Object.entries(x.args ?? {})) args[k] = programText(v, locale);
+  for (const [k, v] of Object.entries(x.args ?? {})) args[k] = programText(v, locale, x.table);
   return format(pick(x.text, locale), args);
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { addNotification, addToast, MAX_NOTIFICATIONS, type Notification, type Toast } from "../../src/shell/notifications";
+import { addNotification, addToast, MAX_NOTIFICATIONS, noticeText, type Notification, type Toast } from "../../src/shell/notifications";
+import { FILES_SYSTEM_TEXTS } from "../../src/features/files/client";
 import { DemoEngine } from "../../src/engine/demo";
 import { makeShell } from "./helpers";
 
@@ -18,6 +19,16 @@ describe("notifications and toasts", () => {
   it("a notification with a known id replaces the older one", () => {
     const list = addNotification(addNotification(addNotification([], n("a")), n("b")), { ...n("a"), title: "again" });
     expect(list.map((x) => `${x.id}:${x.title}`)).toEqual(["a:again", "b:b"]);
+  });
+
+  it("says a program's text in its words in the language shown, read against the table of its kind", () => {
+    const failedWhy = { en: "{name}: {error}", zh: "{name}：{error}" };
+    const error = "conflict: the copy here changed while this file was on its way; it was kept and the download dropped";
+    const body = { text: failedWhy, args: { name: "a.txt", error }, table: FILES_SYSTEM_TEXTS };
+    expect(noticeText(body, "en")).toBe(`a.txt: ${error}`);
+    expect(noticeText(body, "zh")).toBe("a.txt：冲突：文件传输期间本机上的副本已更改；已保留该副本并放弃此次下载");
+    // Without its table the transfer's text is not known, and stays as made.
+    expect(noticeText({ text: failedWhy, args: { name: "a.txt", error } }, "zh")).toBe(`a.txt：${error}`);
   });
 
   it("a fifth toast pushes out the oldest", () => {

@@ -1,6 +1,6 @@
 import { T } from "../../i18n/i18n";
 import type { AppApi } from "../../shell/appapi";
-import { filesClient, isActive, type TransferJob } from "./client";
+import { FILES_SYSTEM_TEXTS, filesClient, isActive, type TransferJob } from "./client";
 
 // The person is told when a peer's transfers have ended, once for each run of
 // them (not once a file: a folder of thousands would bury everything else),
@@ -35,7 +35,9 @@ export function watchTransfers(api: AppApi): () => void {
         failed.length === 0
           ? { text: TRANSFER_NOTICES.ended, args: { done: String(done) } }
           : { text: TRANSFER_NOTICES.endedWithFailures, args: { done: String(done), failed: String(failed.length) } },
-      ...(first ? { body: { text: TRANSFER_NOTICES.failedWhy, args: { name: first.name, error: first.error ?? "" } } } : {}),
+      ...(first
+        ? { body: { text: TRANSFER_NOTICES.failedWhy, args: { name: first.name, error: first.error ?? "" }, table: FILES_SYSTEM_TEXTS } }
+        : {}),
       kind: failed.length === 0 ? "success" : "warning",
       source: "files",
     });
