@@ -292,7 +292,7 @@ describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !
     await page.goto(target.url("?window=main&screen=home"));
     await page.waitForFunction((want) => document.querySelector("textarea")?.value === want, links[2]);
     assert.equal(s.calls.filter((c) => c.cmd === "deep_link_take").length, 1);
-    const tray = s.calls.find((c) => c.cmd === "shell_tray_update");
+    const tray = await until(() => s.calls.find((c) => c.cmd === "shell_tray_update"), "the tray's update");
     assert.deepEqual(tray?.args, { deviceId: "482 913 657", code: "K7P-3QZ" });
     assert.equal(tray?.window, "main");
 

@@ -45,7 +45,7 @@ async function assertPattern(page, shot, name) {
   );
 }
 
-describe("session window with live video", { timeout: 120_000 }, () => {
+describe("session window with live video", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   /** @type {any} */ let w;
@@ -134,13 +134,23 @@ describe("session window with live video", { timeout: 120_000 }, () => {
     const s = target.standin;
     const [sessionId] = [...s.streams.keys()];
     const asked = () => s.calls.filter((c) => c.cmd === "request_keyframe").length;
+    // Once the page has taken what `done` looks for in the messages that
+    // came after `mark` (their events run before this evaluate's), and drawn
+    // a frame after them.
+    const taken = async (mark, done, what) => {
+      await eventually(async () => done((await streamTimeline(page)).slice(mark).filter((e) => e !== "request")), what);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    };
     s.pause(sessionId);
-    // A keyframe ends any wait that the machine's speed may have started; then let the decoder drain.
+    // A keyframe ends any wait that the machine's speed may have started; the decoder takes it.
+    let mark = (await streamTimeline(page)).length;
     s.burst(sessionId, 1, true);
-    await page.waitForTimeout(1500);
+    await taken(mark, (m) => m.includes("key"), "the keyframe at the page");
     const before = asked();
+    mark = (await streamTimeline(page)).length;
     s.burst(sessionId, 24);
-    await page.waitForTimeout(1500);
+    await eventually(() => asked() > before, "a keyframe request for the burst");
+    await taken(mark, (m) => m.length >= 24, "the burst at the page");
     assert.equal(asked(), before + 1, "exactly one keyframe request for the burst");
     assert.deepEqual(s.calls.filter((c) => c.cmd === "request_keyframe").at(-1).args, { sessionId });
     const a = await samplePicture(page);
