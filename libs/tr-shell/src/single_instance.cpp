@@ -125,7 +125,9 @@ InstanceFiles instance_files(InstanceRole role) {
 
 namespace {
 
-enum class Handover { Forwarded, Closing, NoOne };
+// Gone: the program closed its socket with this launch still waiting in its
+// queue, as a program on its way out does.
+enum class Handover { Forwarded, Closing, Gone, NoOne };
 
 // Hands `mine` to the program listening at `addr`, if one does; the page
 // address it answered with goes to `page`.
@@ -142,9 +144,12 @@ base::Result<Handover, std::string> hand_over(const sockaddr_un& addr, const Ins
   if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid())
     return base::Err{std::string("the instance socket belongs to another user")};
   std::string reply;
+  errno = 0;
   if (!write_all(conn.get(), encode_instance_message(mine)) || ::shutdown(conn.get(), SHUT_WR) != 0 ||
-      !read_all(conn.get(), reply, kMaxReplyBytes))
+      !read_all(conn.get(), reply, kMaxReplyBytes)) {
+    if (reply.empty() && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN)) return Handover::Gone;
     return base::Err{std::string("the running Tovak Remote did not answer")};
+  }
   if (reply.starts_with(kAck)) {
     // A program of an older build answers the acknowledgement alone.
     std::string_view rest = std::string_view(reply).substr(kAck.size());
@@ -200,8 +205,8 @@ base::Result<InstanceStart, std::string> start_single_instance(const std::filesy
     // this launch waits for it.
     if (*taken) ::flock(lock.get(), LOCK_UN);
     if (std::chrono::steady_clock::now() >= give_up)
-      return base::Err{std::string(*handed == Handover::Closing ? "the closing Tovak Remote did not end"
-                                                                : "the running Tovak Remote did not answer")};
+      return base::Err{std::string(*handed == Handover::NoOne ? "the running Tovak Remote did not answer"
+                                                              : "the closing Tovak Remote did not end")};
     std::this_thread::sleep_for(kRetryPause);
   }
 

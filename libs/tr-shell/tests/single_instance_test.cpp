@@ -1,6 +1,9 @@
 #include "tr/shell/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -195,6 +198,39 @@ TEST(SingleInstance, ALaunchDuringAStopWaitsForTheClosingProgramAndStartsItself)
   EXPECT_TRUE(later->forwarded);
   std::unique_lock lock(relaunch_got.mutex);
   EXPECT_TRUE(relaunch_got.cv.wait_for(lock, std::chrono::seconds(5), [&] { return !relaunch_got.messages.empty(); }));
+}
+
+// A program that closes its socket with a launch still in its queue (its
+// listener gone before it took the launch) resets that launch's connection:
+// the launch waits for it to end and starts itself, as during a stop.
+TEST(SingleInstance, ALaunchQueuedAtAProgramThatGoesStartsItself) {
+  testsupport::TempDir dir("tr-instance");
+  const auto path = dir.path() / kInstanceSocketName;
+  // The going program: its lock held, a listener that never takes a launch.
+  int lock_fd = ::open((dir.path() / kInstanceLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+
+  auto relaunch = std::async(std::launch::async, [&] {
+    return start_single_instance(dir.path(), {{"a"}, "/"}, nullptr);
+  });
+  // The launch waits in the listener's queue; then the program goes.
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  ::close(listener);
+  ::close(lock_fd);
+
+  ASSERT_EQ(relaunch.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto started = relaunch.get();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_FALSE(started->forwarded);
+  EXPECT_TRUE(started->server);
 }
 
 TEST(SingleInstance, AFolderThatCannotBeUsedIsAnError) {
