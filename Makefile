@@ -99,15 +99,16 @@ check-format: setup
 
 # The style checks go first, then the fuzz run.
 #
-# On a small machine most of the run is tests that wait for pages, programs
-# and sessions, so stages that need different things run beside each other:
-# the front end's checks beside the C++ build (which gives way to them), and
-# the browser suites against the program beside ctest. Each stage's output is
-# printed whole when it ends.
+# The front end's checks, which mostly wait for pages, run beside the C++
+# build, which gives way to them; their output is printed whole as each ends.
+# (The browser suites against the program do not run beside ctest: on two
+# busy cores a page's call to its program then failed now and then,
+# net::ERR_SOCKET_NOT_CONNECTED, which is not understood yet.)
 test: check-format frontend-static
 	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-checks build BUILD_NICE="nice -n 10"
 	$(MAKE) --no-print-directory fuzz
-	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-app test-unit
+	$(MAKE) --no-print-directory frontend-app
+	$(MAKE) --no-print-directory test-unit
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
