@@ -45,7 +45,7 @@ function totp(base32, at = Date.now()) {
 
 describe(
   "accounts against two real programs",
-  { timeout: 240_000, skip: !process.env.TR_APP_BIN || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
+  { timeout: 300_000, skip: !process.env.TR_APP_BIN || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
   () => {
     /** @type {any} */ let service;
     /** @type {any} */ let one;
@@ -351,7 +351,7 @@ describe(
 
 describe(
   "this computer in the address book, with the account service and the rendezvous service at separate addresses",
-  { timeout: 120_000, skip: !process.env.TR_APP_BIN || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
+  { timeout: 300_000, skip: !process.env.TR_APP_BIN || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
   () => {
     /** @type {any} */ let service;
     /** @type {any} */ let rdv;

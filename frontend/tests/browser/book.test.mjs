@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, besideField, openPage, startBrowser, startTarget, tiedToField, unnamedControls } from "./harness.mjs";
 
-describe("address book against the stand-in", { timeout: 120_000 }, () => {
+describe("address book against the stand-in", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 

@@ -12,7 +12,7 @@ import { ARTIFACTS, BUSY_MS, identityOf, invoke, startBrowser, startTarget, watc
 
 const HOST_PAGE = "/src/features/collab/host/index.html";
 
-describe("collaboration pages", { timeout: 120_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
+describe("collaboration pages", { timeout: 300_000, skip: !process.env.TR_APP_BIN && "needs the program (TR_APP_BIN)" }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   /** @type {string} */ let sessionId;

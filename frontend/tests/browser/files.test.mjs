@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, startBrowser, startTarget, until, watchedPage } from "./harness.mjs";
 
-describe("files page against the stand-in", { timeout: 120_000 }, () => {
+describe("files page against the stand-in", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 

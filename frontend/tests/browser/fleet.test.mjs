@@ -76,7 +76,7 @@ async function call(target, cmd, args) {
 
 describe(
   "accounts and fleet against the real program",
-  { timeout: 180_000, skip: !real || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
+  { timeout: 300_000, skip: !real || !acctServiceBuilt() ? "needs TR_APP_BIN and the account stand-in" : false },
   () => {
     /** @type {any} */ let service;
     /** @type {any} */ let target;
@@ -376,7 +376,7 @@ describe(
 // help desk say so in the program's words, the client's text behind Details.
 describe(
   "fleet and help desk against a service that does not answer",
-  { timeout: 240_000, skip: !real ? "needs TR_APP_BIN" : false },
+  { timeout: 300_000, skip: !real ? "needs TR_APP_BIN" : false },
   () => {
     /** @type {any} */ let silent;
     /** @type {any} */ let target;

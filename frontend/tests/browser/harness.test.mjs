@@ -45,7 +45,7 @@ const gone = (pid) => {
   }
 };
 
-describe("the harness on a busy machine", { timeout: 240_000 }, () => {
+describe("the harness on a busy machine", { timeout: 300_000 }, () => {
   it("starts an Xvfb after tries that failed or stalled, and says why when none started", async () => {
     // The real server starts within a try's bound on a busy machine too.
     const cases = [

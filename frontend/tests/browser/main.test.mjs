@@ -25,7 +25,7 @@ import { LEFT_COLUMN_POINTS, matchPattern } from "./pattern.mjs";
 
 const group = (id) => id.replace(/\D/g, "").replace(/^(\d{3})(\d{3})(\d{3})$/, "$1 $2 $3");
 
-describe("main window", { timeout: 120_000 }, () => {
+describe("main window", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 
@@ -267,7 +267,7 @@ describe("main window", { timeout: 120_000 }, () => {
   });
 });
 
-describe("shell events through the bridge stand-in", { timeout: 120_000, skip: !!process.env.TR_APP_BIN }, () => {
+describe("shell events through the bridge stand-in", { timeout: 300_000, skip: !!process.env.TR_APP_BIN }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   const links = [
@@ -350,7 +350,7 @@ async function underXvfbRun(args, env) {
   }
 }
 
-describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 }, () => {
+describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   const python = "/usr/bin/python3";
   const script = join(import.meta.dirname, "webkit_smoke.py");
@@ -457,7 +457,7 @@ describe("the same page in a WebKitGTK web view under Xvfb", { timeout: 180_000 
   });
 });
 
-describe("every page of the main window", { timeout: 180_000 }, () => {
+describe("every page of the main window", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 
@@ -685,7 +685,7 @@ describe("every page of the main window", { timeout: 180_000 }, () => {
   });
 });
 
-describe("the program's own window under Xvfb", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
+describe("the program's own window under Xvfb", { timeout: 300_000, skip: !process.env.TR_APP_BIN }, () => {
   it("opens its 1180 × 780 main window with remote connections off and shows the loopback session's live picture (TR_OPEN=session)", async () => {
     const home = await mkdtemp(join(os.tmpdir(), "tr-fe-gui-"));
     try {

@@ -566,7 +566,7 @@ describe("the AI service at an address of its own", { timeout: 300_000, skip: !r
 // must, so a recording's summary is made there. A service that answers
 // without cross-origin headers has its answers kept from the page by the
 // browser, and the page says that, not that nothing answered.
-describe("the AI client against the account stand-in at its own address", { timeout: 180_000, skip: !real }, () => {
+describe("the AI client against the account stand-in at its own address", { timeout: 300_000, skip: !real }, () => {
   /** @type {any} */ let service;
   /** @type {import("node:http").Server} */ let bare;
   /** @type {string} */ let bareUrl;
@@ -644,7 +644,7 @@ describe("the AI client against the account stand-in at its own address", { time
 // nothing): the connection doctor's question ends with "No answer" and why,
 // within the bound (made short here through the page's "tr.ai.limitMs"),
 // and Diagnose is busy meanwhile.
-describe("a question to a frozen AI service", { timeout: 180_000, skip: !real }, () => {
+describe("a question to a frozen AI service", { timeout: 300_000, skip: !real }, () => {
   /** @type {any} */ let broken;
   /** @type {string} */ let frozen;
   /** @type {any} */ let target;

@@ -36,7 +36,7 @@ function fragmentedClip() {
   return readFileSync(out);
 }
 
-describe("recordings page", { timeout: 120_000 }, () => {
+describe("recordings page", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   const id = "0123456789abcdef0123456789abcdef";

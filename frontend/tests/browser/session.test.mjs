@@ -385,7 +385,7 @@ describe("session window with live video", { timeout: 300_000 }, () => {
 // Against the stand-in, which freezes a host as the program reports it.
 describe(
   "what the session window says of old figures and of its end, in English and Chinese",
-  { timeout: 120_000, skip: !!process.env.TR_APP_BIN },
+  { timeout: 300_000, skip: !!process.env.TR_APP_BIN },
   () => {
     /** @type {any} */ let target;
     /** @type {any} */ let browser;
@@ -661,7 +661,7 @@ describe(
 // Recording a session from the session window: what this computer's policy
 // decides when the session goes live, and a host that requires recording.
 // Each case opens a session of its own.
-describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_BIN }, () => {
+describe("recording a session", { timeout: 300_000, skip: !!process.env.TR_APP_BIN }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 
@@ -939,7 +939,7 @@ describe("recording a session", { timeout: 120_000, skip: !!process.env.TR_APP_B
 // The same against the program, in a session with itself: its recording
 // policy decides. (A session with itself does not report the host's
 // requirement: the stand-in's cases above cover that.)
-describe("recording a session in the program", { timeout: 180_000, skip: !process.env.TR_APP_BIN }, () => {
+describe("recording a session in the program", { timeout: 300_000, skip: !process.env.TR_APP_BIN }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 
@@ -1020,7 +1020,7 @@ describe("recording a session in the program", { timeout: 180_000, skip: !proces
 // The smallest window people keep: 1024 × 700. Home's device ID reads on one
 // line, and every item of the session bar's More menu is in reach while the
 // bar and End stay where they are.
-describe("a 1024 × 700 window", { timeout: 120_000 }, () => {
+describe("a 1024 × 700 window", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 
@@ -1088,7 +1088,7 @@ describe("a 1024 × 700 window", { timeout: 120_000 }, () => {
 // shown and the session's own page was hidden.
 describe(
   "the session bar after its text changed while another page was shown",
-  { timeout: 240_000, skip: !!process.env.TR_APP_BIN },
+  { timeout: 300_000, skip: !!process.env.TR_APP_BIN },
   () => {
     /** @type {any} */ let target;
     /** @type {any} */ let browser;

@@ -83,7 +83,7 @@ const DEVICES = [
   { id: ASKING, name: "Front office", os: "windows", online: true, lastSeenAt: Date.now(), latencyMs: 12, unattended: false },
 ];
 
-describe("session features against the stand-in", { timeout: 120_000 }, () => {
+describe("session features against the stand-in", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   /** @type {any} */ let w;

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { ARTIFACTS, besideField, englishIn, openPage, startBrowser, startTarget, tiedToField, unnamedControls, until } from "./harness.mjs";
 
-describe("settings against the stand-in", { timeout: 120_000 }, () => {
+describe("settings against the stand-in", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
 

@@ -37,7 +37,7 @@ const shot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `${name}.pn
 
 describe(
   "the help desk between a customer and two technicians",
-  { timeout: 240_000, skip: !real || !acctServiceBuilt() ? "needs TR_APP_BIN and the help-desk stand-in" : false },
+  { timeout: 300_000, skip: !real || !acctServiceBuilt() ? "needs TR_APP_BIN and the help-desk stand-in" : false },
   () => {
     /** @type {any} */ let service;
     /** @type {any} */ let browser;

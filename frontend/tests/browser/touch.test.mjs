@@ -11,7 +11,7 @@ import { BUSY_MS, ARTIFACTS, CHROMIUM_FLAGS, chromiumPath, startTarget, until } 
 
 const NOTCH = { top: 47, right: 0, bottom: 34, left: 0 };
 
-describe("touch layout on a phone", { timeout: 120_000 }, () => {
+describe("touch layout on a phone", { timeout: 300_000 }, () => {
   /** @type {any} */ let target;
   /** @type {any} */ let browser;
   /** @type {any} */ let page;

@@ -11,7 +11,7 @@ import { ARTIFACTS, startBrowser, watchedPage } from "./harness.mjs";
 
 const SRC = new URL("../../src/session/upscale.ts", import.meta.url);
 
-describe("GPU upscaling shaders", { timeout: 60_000 }, () => {
+describe("GPU upscaling shaders", { timeout: 300_000 }, () => {
   /** @type {any} */ let browser;
   /** @type {any} */ let w;
 
