@@ -39,7 +39,10 @@ export const startXvfb = (size = SCREEN) => startXvfbOf(size);
 
 // What the host's person sees: large still blocks of colour, a bar that
 // runs along the top band, a square that follows the pointer and the keys
-// typed so far.
+// typed so far. The bar moves 15 times a second, not at each of the
+// display's 60 refreshes: the checks need a picture that keeps changing, and
+// at 60 a live session cost both computers and their pages 1.3 cores, at 15
+// 0.6 (on a two-core machine, the time every other step of a check waits).
 const SCREEN_PAGE = `<!doctype html><html><head><style>
 html,body{margin:0;width:100%;height:100%;overflow:hidden;background:#203040;font:bold 40px sans-serif;cursor:none}
 #bar{position:absolute;top:16px;left:0;width:120px;height:64px;background:#f0f0f0}
@@ -57,7 +60,7 @@ html,body{margin:0;width:100%;height:100%;overflow:hidden;background:#203040;fon
 <script>
 const bar = document.getElementById("bar");
 let x = 0;
-(function step() { x = (x + 12) % (innerWidth - 120); bar.style.left = x + "px"; requestAnimationFrame(step); })();
+(function step() { x = (x + 12) % (innerWidth - 120); bar.style.left = x + "px"; setTimeout(step, 1000 / 15); })();
 const dot = document.getElementById("dot");
 addEventListener("mousemove", (e) => { dot.style.left = e.clientX + "px"; dot.style.top = e.clientY + "px"; });
 const typed = document.getElementById("typed");

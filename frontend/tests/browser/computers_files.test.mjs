@@ -176,6 +176,11 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
     await local.getByRole("checkbox", { name: "tree" }).check();
     const t0 = Date.now();
     await panel.getByTestId("upload-selected").click();
+    // The page clears the picks once all of them are queued; a send picked
+    // before then would take the tree along again.
+    const queued = () =>
+      until(async () => !(await local.getByRole("checkbox", { name: "big.bin" }).isChecked()), "the picked files are queued", BUSY_MS);
+    await queued();
     const queue = panel.getByTestId("queue");
     // The large send shows its progress and can be paused and resumed in
     // place. It pauses once the chunks in flight on its lanes are in: on a
@@ -211,6 +216,7 @@ describe("files between two computers", { timeout: 300_000, skip: !process.env.T
       await local.getByRole("checkbox", { name: "big.bin" }).check();
       await panel.getByTestId("upload-selected").click();
       await viewer.getByTestId("exists-prompt").getByRole("button", { name: "Replace", exact: true }).click();
+      await queued();
       bigJob = queue.locator('[data-name="big.bin"]').nth(sends);
       sends += 1;
     }
