@@ -480,9 +480,18 @@ describe("session features against the stand-in", { timeout: 300_000 }, () => {
     "the Tovak AI page records a session once: one that ended before the page, told again and again, adds nothing; rows alike show seconds",
     { skip: STANDIN_ONLY },
     async () => {
-      // Once the page has taken `n` frames naming `what`, and run what they set off.
-      const heard = async (what, n) => {
-        await until(async () => (await w.seen()).split(what).length - 1 >= n, `the page hears ${what}`);
+      // Tells the page the sessions' states until it has taken `n` more
+      // frames naming `what`, and run what they set off. A page just loaded
+      // may not be listening yet; the program says a state again while it
+      // holds the session, so repeats are what a page meets anyway.
+      const tell = async (states, what, n) => {
+        const count = async () => (await w.seen()).split(what).length - 1;
+        const goal = (await count()) + n;
+        await until(async () => {
+          if ((await count()) >= goal) return true;
+          for (const state of states) target.standin.emit("session://state", state);
+          return false;
+        }, `the page hears ${what}`);
         await w.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
       };
       await w.page.goto(target.url("?window=main&screen=ai"));
@@ -490,8 +499,7 @@ describe("session features against the stand-in", { timeout: 300_000 }, () => {
       await w.page.reload();
       await w.page.getByTestId("ai-summaries").waitFor();
       // The program repeats an ended session's state while it holds it.
-      for (let i = 0; i < 4; i++) target.standin.emit("session://state", { sessionId: "ended-before", phase: "ended" });
-      await heard('"sessionId":"ended-before","phase":"ended"', 4);
+      await tell(Array(4).fill({ sessionId: "ended-before", phase: "ended" }), '"sessionId":"ended-before","phase":"ended"', 4);
       assert.equal(await w.page.evaluate(() => localStorage.getItem("tr.ai.timeline.v1")), null, "an ended session was recorded anew");
       await w.page.getByText("No session summaries yet.").waitFor();
 
@@ -519,8 +527,11 @@ describe("session features against the stand-in", { timeout: 300_000 }, () => {
             lang === "en" ? /^\d+ \w{3} \d{4}, \d\d:\d\d:(05|35) · 1 events$/ : /^\d{4}年\d+月\d+日 \d\d:\d\d:(05|35) · 1 个事件$/,
           );
         // The page's reading of the program's repeated end adds nothing to them.
-        for (const id of ["alike-0", "alike-1"]) target.standin.emit("session://state", { sessionId: id, phase: "ended" });
-        await heard('"sessionId":"alike-1","phase":"ended"', lang === "en" ? 1 : 2);
+        await tell(
+          ["alike-0", "alike-1"].map((sessionId) => ({ sessionId, phase: "ended" })),
+          '"sessionId":"alike-1","phase":"ended"',
+          1,
+        );
         const after = JSON.parse(await w.page.evaluate(() => localStorage.getItem("tr.ai.timeline.v1") ?? "[]"));
         assert.deepEqual(after, kept, "the kept sessions changed");
         await w.page.getByTestId("ai-summaries").screenshot({ path: join(ARTIFACTS, `features-ai-alike-${lang}.png`) });
