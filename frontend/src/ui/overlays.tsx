@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { groupDeviceId } from "../engine/facade";
 import { chordLabel } from "../shell/chords";
@@ -13,7 +13,8 @@ import { noticeText } from "../shell/notifications";
 import { dateTimeText } from "../i18n/dates";
 
 function Sheet({ label, onClose, children, wide }: { label: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
-  useEffect(() => {
+  // Before the sheet is first painted: an Escape pressed as it shows closes it.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
@@ -319,12 +320,14 @@ export function AgentPrompts({ shell }: { shell: Shell }) {
 
 // A question before an act that would end a live session, as quitting asks.
 // Cancel is the default: it has the keys, and Escape or a click beside the
-// question is Cancel too.
+// question is Cancel too. It takes the keys before the question is first
+// painted, so that no key pressed once it shows goes to the other computer
+// or past it.
 export function EndQuestion({ shell }: { shell: Shell }) {
   useShell(shell);
   const q = shell.state.questions[0];
   const cancel = useRef<HTMLButtonElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!q) return;
     cancel.current?.focus();
     const onKey = (e: KeyboardEvent) => {

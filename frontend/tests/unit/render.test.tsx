@@ -12,6 +12,7 @@ import { feature as displaysFeature } from "../../src/features/displays";
 import { feature as meshFeature } from "../../src/features/mesh";
 import { feature as hostFeature } from "../../src/features/host";
 import { FakeBridge, makeShell } from "./helpers";
+import { STRINGS } from "../../src/i18n/strings";
 
 let root: HTMLElement;
 let shell: Shell;
@@ -101,6 +102,35 @@ describe("app shell rendering", () => {
     expect(id.value).toBe("731 502 846");
     await submit();
     expect(form.querySelector(".form-error")?.textContent).toBe("Enter the code shown on the other device.");
+  });
+  // A question before ending a session has the keys from the moment it
+  // shows: an Escape pressed at once is Cancel, and nothing typed then goes
+  // past it. Looked at as soon as the question is in the page, before the
+  // page's next frame.
+  it("the end question takes the keys as it shows: Cancel has the focus and Escape at once is Cancel", async () => {
+    await mount("?screen=home");
+    let focused: string | null = null;
+    const shown = new Promise<void>((resolve) => {
+      const watch = new MutationObserver(() => {
+        if (!root.querySelector("[data-testid=end-question]")) return;
+        watch.disconnect();
+        focused = document.activeElement?.textContent ?? null;
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+        resolve();
+      });
+      watch.observe(root, { childList: true, subtree: true });
+    });
+    const answer = shell.ask({
+      title: STRINGS["ask.endTab"],
+      detail: STRINGS["ask.endTabDetail"],
+      act: STRINGS["tabs.end"],
+      args: { name: "vm" },
+    });
+    await shown;
+    expect(focused).toBe("Cancel");
+    expect(await answer).toBe(false);
+    await act(async () => {});
+    expect(root.querySelector("[data-testid=end-question]")).toBeNull();
   });
 });
 
