@@ -83,6 +83,17 @@ export async function recordStreamTimeline(page) {
           // "UART", then the flags (bit 0: keyframe).
           if (b[0] !== 0x55 || b[1] !== 0x41 || b[2] !== 0x52 || b[3] !== 0x54) return;
           log.push((b[4] & 1) === 1 ? "key" : "delta");
+          // holdOnNextFrame: the page's thread stops here, before the page
+          // itself sees the message, so those that follow meet it at once.
+          const w = /** @type {any} */ (window);
+          const hold = w.__trHoldOnNextFrame;
+          if (hold) {
+            w.__trHoldOnNextFrame = 0;
+            const end = performance.now() + hold;
+            while (performance.now() < end) {
+              /* busy */
+            }
+          }
         });
       }
     };
@@ -92,6 +103,17 @@ export async function recordStreamTimeline(page) {
       return origFetch(input, init);
     };
   });
+}
+
+// The next video message to reach a page that records its stream timeline
+// holds the page's thread for `ms` before the page sees it: frames sent
+// together then reach the page together, as they do a page that was held
+// up. (A busy machine can otherwise hand them over one by one, each decoded
+// before the next comes.)
+export async function holdOnNextFrame(page, ms) {
+  await page.evaluate((ms) => {
+    /** @type {any} */ (window).__trHoldOnNextFrame = ms;
+  }, ms);
 }
 
 /** @returns {Promise<string[]>} */

@@ -19,7 +19,15 @@ import {
   watchedPage,
 } from "./harness.mjs";
 import { matchPattern } from "./pattern.mjs";
-import { changedPicture, holdPage, recordInvokes, recordStreamTimeline, samplePicture, streamTimeline } from "./picture.mjs";
+import {
+  changedPicture,
+  holdOnNextFrame,
+  holdPage,
+  recordInvokes,
+  recordStreamTimeline,
+  samplePicture,
+  streamTimeline,
+} from "./picture.mjs";
 
 // The page's calm spell: a wait for a keyframe that starts this long after
 // the previous one ended asks at once (CALM_MS of src/session/videoframe.ts).
@@ -142,19 +150,26 @@ describe("session window with live video", { timeout: 300_000 }, () => {
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     };
     s.pause(sessionId);
-    // A keyframe ends any wait that the machine's speed may have started; the decoder takes it.
-    let mark = (await streamTimeline(page)).length;
-    s.burst(sessionId, 1, true);
-    await taken(mark, (m) => m.includes("key"), "the keyframe at the page");
-    const before = asked();
-    mark = (await streamTimeline(page)).length;
-    s.burst(sessionId, 24);
-    await eventually(() => asked() > before, "a keyframe request for the burst");
-    await taken(mark, (m) => m.length >= 24, "the burst at the page");
-    assert.equal(asked(), before + 1, "exactly one keyframe request for the burst");
-    assert.deepEqual(s.calls.filter((c) => c.cmd === "request_keyframe").at(-1).args, { sessionId });
-    const a = await samplePicture(page);
-    s.resume(sessionId);
+    let a;
+    try {
+      // A keyframe ends any wait that the machine's speed may have started; the decoder takes it.
+      let mark = (await streamTimeline(page)).length;
+      s.burst(sessionId, 1, true);
+      await taken(mark, (m) => m.includes("key"), "the keyframe at the page");
+      const before = asked();
+      mark = (await streamTimeline(page)).length;
+      // The whole burst meets the page at once.
+      await holdOnNextFrame(page, 1000);
+      s.burst(sessionId, 24);
+      await eventually(() => asked() > before, "a keyframe request for the burst");
+      await taken(mark, (m) => m.length >= 24, "the burst at the page");
+      assert.equal(asked(), before + 1, "exactly one keyframe request for the burst");
+      assert.deepEqual(s.calls.filter((c) => c.cmd === "request_keyframe").at(-1).args, { sessionId });
+      a = await samplePicture(page);
+    } finally {
+      // The suite's next checks need the stream, whatever happened here.
+      s.resume(sessionId);
+    }
     const b = await changedPicture(page, a);
     await assertPattern(page, b, "session-burst");
   });
