@@ -103,7 +103,9 @@ check-format: setup
 # build, which gives way to them; their output is printed whole as each ends.
 # (The browser suites against the program do not run beside ctest: on two
 # busy cores a page's call to its program then failed now and then,
-# net::ERR_SOCKET_NOT_CONNECTED, which is not understood yet.)
+# net::ERR_SOCKET_NOT_CONNECTED, which is not understood yet, and ctest's
+# checks that time the machine, such as the sound capture's spacing, failed
+# beside them.)
 test: check-format frontend-static
 	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-checks build BUILD_NICE="nice -n 10"
 	$(MAKE) --no-print-directory fuzz
