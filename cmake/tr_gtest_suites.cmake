@@ -5,7 +5,9 @@
 # of a second, and a suite's cases share their fixtures' set-up anyway.
 #
 # Inputs: EXE, WORKDIR, OUT (the file ctest includes), TIMEOUT, LABELS
-# (comma-separated), RESOURCE_LOCK (empty for none).
+# (comma-separated), RESOURCE_LOCK (empty for none), COSTS (a file of
+# "Suite seconds" lines: each listed suite gets that COST, so ctest starts
+# it early).
 
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
@@ -33,6 +35,10 @@ foreach(line IN LISTS lines)
 endforeach()
 
 string(REPLACE "," ";" labels "${LABELS}")
+set(costs "")
+if(COSTS)
+  file(STRINGS "${COSTS}" costs REGEX "^[^#]")
+endif()
 set(script "# Generated from `${EXE} --gtest_list_tests`: ${cases} cases in these suites.\n")
 foreach(suite IN LISTS suites)
   string(APPEND script
@@ -45,6 +51,12 @@ foreach(suite IN LISTS suites)
   if(RESOURCE_LOCK)
     string(APPEND script " RESOURCE_LOCK [==[${RESOURCE_LOCK}]==]")
   endif()
+  foreach(entry IN LISTS costs)
+    if(entry MATCHES "^([^ ]+) ([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL suite)
+      string(APPEND script " COST ${CMAKE_MATCH_2}")
+      break()
+    endif()
+  endforeach()
   string(APPEND script ")\n")
 endforeach()
 if(NOT suites)
