@@ -11,7 +11,7 @@ CMAKE_GEN := -G Ninja
 # at a time than there are cores keeps the cores busy.
 TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 
-.PHONY: all setup check-format build build-programs frontend-app-suites test test-unit fuzz run bench release clean frontend frontend-static frontend-checks frontend-app frontend-collab install-desktop frontend-dist
+.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-static frontend-checks frontend-app frontend-collab install-desktop frontend-dist
 
 all: build
 
@@ -49,12 +49,6 @@ frontend-dist: setup frontend/dist/index.html
 build: setup frontend-dist build/test/build.ninja
 	$(BUILD_NICE) cmake --build build/test -j $(JOBS)
 
-# What the browser suites against the program start: the program, the
-# account and rendezvous stand-ins, the headless engine node.
-PROGRAM_TARGETS := tovak-remote tr-acct-test-service tr-rdv-test-service tr-engine-node
-build-programs: setup frontend-dist build/test/build.ninja
-	$(BUILD_NICE) cmake --build build/test -j $(JOBS) --target $(PROGRAM_TARGETS)
-
 # The harnesses, each for its share of one fixed budget of fuzzing time.
 fuzz: build
 	ctest --test-dir build/test -L fuzz -j $(JOBS) --output-on-failure
@@ -91,19 +85,14 @@ frontend-checks:
 # and fleet shell pages run against the loopback account and fleet stand-in,
 # and the help desk runs three programs (a customer, two technicians) against it;
 # pages.test.mjs adds the rendezvous stand-in as the AI service.
-frontend-app: build-programs
-	$(MAKE) --no-print-directory frontend-app-suites
-
-# The same, with the programs already built (make test runs it beside the
-# rest of the build; a second ninja in the same tree at once would not be safe).
-frontend-app-suites:
+frontend-app: build
 	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote \
 	  TR_ACCT_SERVICE_BIN=$(CURDIR)/build/test/tests/support/acct-service/tr-acct-test-service \
 	  npm run test:browser:program
 
 # The two-computer consent, chat and recording suite alone (make test runs it
 # with the other program suites above).
-frontend-collab: build-programs
+frontend-collab: build
 	cd frontend && TR_APP_BIN=$(CURDIR)/build/test/src/tovak-remote \
 	  node --test --test-concurrency=1 tests/browser/computers_collab.test.mjs
 
@@ -113,19 +102,18 @@ check-format: setup
 
 # The style checks go first, then the fuzz run.
 #
-# The browser suites mostly wait for pages and keep about one core busy, so
-# the C++ build runs beside them, giving way to them (nice), in two parts:
-# the programs the suites start, beside the suites against the stand-in;
-# then the rest (the tests, the harnesses), beside the suites against the
-# program. Their output is printed whole as each ends. (The suites against
-# the program do not run beside ctest: on two busy cores a page's call to
-# its program then failed now and then, net::ERR_SOCKET_NOT_CONNECTED, and
-# ctest's checks that time the machine, such as the sound capture's
-# spacing, failed beside them.)
+# The front end's checks, which mostly wait for pages, run beside the C++
+# build, which gives way to them; their output is printed whole as each ends.
+# The browser suites against the program run alone: beside the rest of the
+# build (even at a lower priority) they took 1,693 s instead of 1,298 on two
+# cores, which ate all the build's gain, and a page's screenshot waited past
+# its minute; beside ctest a page's call to its program failed now and then
+# (net::ERR_SOCKET_NOT_CONNECTED), and ctest's checks that time the machine,
+# such as the sound capture's spacing, failed beside them.
 test: check-format frontend-static
-	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-checks build-programs BUILD_NICE="nice -n 10"
-	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-app-suites build BUILD_NICE="nice -n 10"
+	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-checks build BUILD_NICE="nice -n 10"
 	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory frontend-app
 	$(MAKE) --no-print-directory test-unit
 
 build/release/build.ninja:
