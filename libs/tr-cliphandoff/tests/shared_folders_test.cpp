@@ -169,8 +169,12 @@ TEST(SharedFoldersOverTheSession, TheNextOpenIsAnsweredAfterTheFilesChannelFaile
 
     auto viewer = session.viewer.link()->channel;
     auto host = session.host.link()->channel;
-    if (c.viewer_fails) stream::rstream_fail(*viewer->current(), stream::kPeerStoppedAnswering);
-    if (c.host_fails) stream::rstream_fail(*host->current(), stream::kPeerStoppedAnswering);
+    // Both first tables, taken before either fails: once one fails, the other
+    // computer may already have followed it onto the next table.
+    const auto viewer_first = viewer->current();
+    const auto host_first = host->current();
+    if (c.viewer_fails) stream::rstream_fail(*viewer_first, stream::kPeerStoppedAnswering);
+    if (c.host_fails) stream::rstream_fail(*host_first, stream::kPeerStoppedAnswering);
     ASSERT_TRUE(testsupport::eventually([&] { return viewer->generation() == 1 && host->generation() == 1; }))
         << "viewer " << viewer->generation() << ", host " << host->generation();
 
