@@ -11,7 +11,7 @@ CMAKE_GEN := -G Ninja
 # at a time than there are cores keeps the cores busy.
 TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 
-.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-static frontend-checks frontend-app frontend-collab install-desktop frontend-dist
+.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-static frontend-checks frontend-app test-unit-unpaced test-unit-paced frontend-collab install-desktop frontend-dist
 
 all: build
 
@@ -53,8 +53,19 @@ build: setup frontend-dist build/test/build.ninja
 fuzz: build
 	ctest --test-dir build/test -L fuzz -j $(JOBS) --output-on-failure
 
+# ctest over every unit and end-to-end suite; after a failure, what each
+# failed case said once more, at the end.
+CTEST_UNIT = ctest --test-dir build/test -j $(TEST_JOBS) --output-on-failure
+CTEST_SAID = || { scripts/ctest-failures build/test; exit 1; }
 test-unit: build
-	ctest --test-dir build/test -LE fuzz -j $(TEST_JOBS) --output-on-failure
+	$(CTEST_UNIT) -LE fuzz $(CTEST_SAID)
+
+# The same in two parts, as make test runs them: the suites whose checks time
+# the machine's pace (label "paced", cmake/test_paced.txt), and the rest.
+test-unit-unpaced: build
+	$(CTEST_UNIT) -LE 'fuzz|paced' $(CTEST_SAID)
+test-unit-paced: build
+	$(CTEST_UNIT) -L paced $(CTEST_SAID)
 
 # The front end: install the locked packages, check the code's style (ESLint
 # and Prettier, in seconds, before anything is built), type-check, build frontend/dist
@@ -104,17 +115,16 @@ check-format: setup
 #
 # The front end's checks, which mostly wait for pages, run beside the C++
 # build, which gives way to them; their output is printed whole as each ends.
-# The browser suites against the program run alone: beside the rest of the
-# build (even at a lower priority) they took 1,693 s instead of 1,298 on two
-# cores, which ate all the build's gain, and a page's screenshot waited past
-# its minute; beside ctest a page's call to its program failed now and then
-# (net::ERR_SOCKET_NOT_CONNECTED), and ctest's checks that time the machine,
-# such as the sound capture's spacing, failed beside them.
+# The browser suites against the program run beside ctest, whose suites
+# mostly wait too, all but those that time the machine's pace: those run
+# last, alone. (Beside the rest of the build, even at a lower priority, the
+# browser suites took 1,693 s instead of 1,298 on two cores, which ate all
+# the build's gain, and a page's screenshot waited past its minute.)
 test: check-format frontend-static
 	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-checks build BUILD_NICE="nice -n 10"
 	$(MAKE) --no-print-directory fuzz
-	$(MAKE) --no-print-directory frontend-app
-	$(MAKE) --no-print-directory test-unit
+	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-app test-unit-unpaced
+	$(MAKE) --no-print-directory test-unit-paced
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release

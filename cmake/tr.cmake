@@ -207,6 +207,7 @@ endfunction()
 # is taken from the program after each link, as gtest_discover_tests does.
 set(TR_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tr_gtest_suites.cmake)
 set(TR_TEST_COSTS ${CMAKE_CURRENT_LIST_DIR}/test_costs.txt)
+set(TR_TEST_PACED ${CMAKE_CURRENT_LIST_DIR}/test_paced.txt)
 function(tr_register_gtest_suites target)
   cmake_parse_arguments(S "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
@@ -215,7 +216,8 @@ function(tr_register_gtest_suites target)
     BYPRODUCTS "${tests_file}"
     COMMAND "${CMAKE_COMMAND}" -D "EXE=$<TARGET_FILE:${target}>" -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}"
             -D "OUT=${tests_file}" -D "TIMEOUT=${S_TIMEOUT}" -D "LABELS=${labels}"
-            -D "RESOURCE_LOCK=${S_RESOURCE_LOCK}" -D "COSTS=${TR_TEST_COSTS}" -P "${TR_GTEST_SUITES_SCRIPT}"
+            -D "RESOURCE_LOCK=${S_RESOURCE_LOCK}" -D "COSTS=${TR_TEST_COSTS}"
+            -D "PACED=${TR_TEST_PACED}" -P "${TR_GTEST_SUITES_SCRIPT}"
     VERBATIM)
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   file(WRITE "${include_file}"

@@ -7,7 +7,8 @@
 # Inputs: EXE, WORKDIR, OUT (the file ctest includes), TIMEOUT, LABELS
 # (comma-separated), RESOURCE_LOCK (empty for none), COSTS (a file of
 # "Suite seconds" lines: each listed suite gets that COST, so ctest starts
-# it early).
+# it early), PACED (a file of suite names: each listed suite also gets the
+# label "paced").
 
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
@@ -39,14 +40,23 @@ set(costs "")
 if(COSTS)
   file(STRINGS "${COSTS}" costs REGEX "^[^#]")
 endif()
+set(paced "")
+if(PACED)
+  file(STRINGS "${PACED}" paced REGEX "^[^#]")
+endif()
 set(script "# Generated from `${EXE} --gtest_list_tests`: ${cases} cases in these suites.\n")
 foreach(suite IN LISTS suites)
   string(APPEND script
     "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
     " TIMEOUT ${TIMEOUT}")
-  if(labels)
-    string(APPEND script " LABELS [==[${labels}]==]")
+  set(suite_labels ${labels})
+  list(FIND paced "${suite}" at)
+  if(at GREATER -1)
+    list(APPEND suite_labels paced)
+  endif()
+  if(suite_labels)
+    string(APPEND script " LABELS [==[${suite_labels}]==]")
   endif()
   if(RESOURCE_LOCK)
     string(APPEND script " RESOURCE_LOCK [==[${RESOURCE_LOCK}]==]")
