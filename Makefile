@@ -11,7 +11,7 @@ CMAKE_GEN := -G Ninja
 # at a time than there are cores keeps the cores busy.
 TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
 
-.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-static frontend-checks frontend-app test-unit-unpaced test-unit-paced test-beside-app frontend-collab install-desktop frontend-dist
+.PHONY: all setup check-format build test test-unit fuzz run bench release clean frontend frontend-static frontend-checks frontend-app test-unit-unpaced test-unit-paced frontend-collab install-desktop frontend-dist
 
 all: build
 
@@ -44,8 +44,10 @@ frontend/dist/index.html: frontend/node_modules/.package-lock.json $(FRONTEND_SO
 
 frontend-dist: setup frontend/dist/index.html
 
+# BUILD_NICE="nice -n 10" (as make test gives it) lets tests running beside
+# the build have the cores first.
 build: setup frontend-dist build/test/build.ninja
-	cmake --build build/test -j $(JOBS)
+	$(BUILD_NICE) cmake --build build/test -j $(JOBS)
 
 # The harnesses, each for its share of one fixed budget of fuzzing time.
 fuzz: build
@@ -109,25 +111,20 @@ frontend-collab: build
 check-format: setup
 	@scripts/check-format
 
-# The style checks go first, then the build, with the cores to itself.
+# The style checks go first, then the fuzz run.
 #
-# The browser suites against the program, one at a time, leave about one
-# core of two idle; beside them, one after another, run ctest (all but the
-# suites that time the machine's pace), the fuzz run and the front end's own
-# checks (Vitest, the browser suites against the stand-in). Their output is
-# printed whole as each side ends. The paced suites run last, alone.
-# (Beside the rest of the build, even at a lower priority, the browser suites
-# against the program took 1,693 s instead of 1,298 on two cores, which ate
-# all the build's gain, and a page's screenshot waited past its minute.)
+# The front end's checks, which mostly wait for pages, run beside the C++
+# build, which gives way to them; their output is printed whole as each ends.
+# The browser suites against the program run beside ctest, whose suites
+# mostly wait too, all but those that time the machine's pace: those run
+# last, alone. (Beside the rest of the build, even at a lower priority, the
+# browser suites took 1,693 s instead of 1,298 on two cores, which ate all
+# the build's gain, and a page's screenshot waited past its minute.)
 test: check-format frontend-static
-	$(MAKE) --no-print-directory build
-	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-app test-beside-app
-	$(MAKE) --no-print-directory test-unit-paced
-
-test-beside-app: build
-	$(MAKE) --no-print-directory test-unit-unpaced
+	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-checks build BUILD_NICE="nice -n 10"
 	$(MAKE) --no-print-directory fuzz
-	$(MAKE) --no-print-directory frontend-checks
+	$(MAKE) --no-print-directory -j2 --output-sync=target frontend-app test-unit-unpaced
+	$(MAKE) --no-print-directory test-unit-paced
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
